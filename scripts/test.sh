@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test under Wine; extra arguments go to ctest.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build="${BUILD_DIR:-$root/build}"
+"$root/scripts/build.sh"
+. "$root/scripts/wine-session.sh"
+trap session_stop EXIT
+session_start
+cd "$build"
+ctest --output-on-failure --timeout 600 "$@"

@@ -1,0 +1,20 @@
+#include "common/SessionState.h"
+
+std::wstring g_strHost;
+std::atomic<uint16_t> g_uPort{0};
+std::wstring g_strCookie;
+std::atomic<uint32_t> g_uBrowserType{0};
+std::atomic<uint16_t> g_uRefreshInterval{0};
+std::atomic<uint32_t> g_uIdleWarningValue{0};
+std::atomic<uint32_t> g_uLifeWarningValue{0};
+std::atomic<uint32_t> g_uLifeEnlargeValue{0};
+std::atomic<uint32_t> g_uLifeExtensionByUser{0};
+std::atomic<uint32_t> g_bEnableIdleDialog{0};
+std::atomic<uint32_t> g_bEnableLifeDialog{0};
+std::atomic<uint32_t> g_bExitThread{0};
+std::atomic<uint32_t> g_bThreadRunning{0};
+std::atomic<uint32_t> g_uIdleTime{0};
+std::atomic<uint32_t> g_uLifeTime{0};
+std::atomic<uint32_t> g_uTimeLeft{0};
+std::atomic<uint32_t> g_uTimerId{0};
+std::wstring g_strWarningText;
