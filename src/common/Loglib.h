@@ -43,21 +43,24 @@ private:
 #define ORVEL_LOG_FILE ORVEL_LOG_WIDEN(__FILE__)
 
 // ORVEL_LOG(level, L"format", ...): one wide log record from this source line.
-#define ORVEL_LOG(level, ...)                                           \
-    do {                                                                \
-        ::Loglib::LastErrorGuard orvelLogGuard_;                        \
-        if (::LogTest((level), ORVEL_LOG_FILE, __LINE__)) {             \
-            ::LogPrint(__VA_ARGS__);                                    \
-            ::LogLeave();                                               \
-        }                                                               \
+#define ORVEL_LOG(level, ...)                               \
+    do {                                                    \
+        ::Loglib::LastErrorGuard orvelLogGuard_;            \
+        if (::LogTest((level), ORVEL_LOG_FILE, __LINE__)) { \
+            ::LogPrint(__VA_ARGS__);                        \
+            ::LogLeave();                                   \
+        }                                                   \
     } while (0)
 
 // ORVEL_LOGA(level, "format", ...): one narrow log record from this source line.
-#define ORVEL_LOGA(level, ...)                                          \
-    do {                                                                \
-        ::Loglib::LastErrorGuard orvelLogGuard_;                        \
-        if (::LogTest((level), ORVEL_LOG_FILE, __LINE__)) {             \
-            ::LogPrintA(__VA_ARGS__);                                   \
-            ::LogLeave();                                               \
-        }                                                               \
+#define ORVEL_LOGA(level, ...)                              \
+    do {                                                    \
+        ::Loglib::LastErrorGuard orvelLogGuard_;            \
+        if (::LogTest((level), ORVEL_LOG_FILE, __LINE__)) { \
+            ::LogPrintA(__VA_ARGS__);                       \
+            ::LogLeave();                                   \
+        }                                                   \
     } while (0)
+
+// The folder the day's log file is written to (ends in a backslash); empty when uninitialised.
+const wchar_t* LogFolder();

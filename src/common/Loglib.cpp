@@ -1,0 +1,458 @@
+#include "common/Loglib.h"
+
+#include <windows.h>
+#include <aclapi.h>
+#include <psapi.h>
+#include <sddl.h>
+#include <shlobj.h>
+#include <shlwapi.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/Handle.h"
+#include "common/LogShared.h"
+#include "common/OSVersion.h"
+
+namespace {
+
+using Loglib::SharedSection;
+
+constexpr unsigned kMaxMessageChars = Loglib::kMessageChars - 1;
+constexpr DWORD kGateWaitMs = 1000;
+constexpr DWORD kSlotWaitMs = 1000;
+constexpr DWORD kCollectorReadyWaitMs = 100;
+constexpr unsigned kFlagFile = 0x01;
+constexpr unsigned kFlagCollector = 0x10;
+
+const wchar_t* const kLevelNames[] = {L"OFF", L"ERROR", L"WARNING", L"INFO"};
+
+// The table a newly created section starts with; every module logs up to level 3.
+const Loglib::ModuleEntry kBuiltinModules[Loglib::kModuleCount] = {
+    {L"All Modules", 3},       {L"RAV UvirurI", 3},    {L"Setup Manager", 3},
+    {L"Tunnel Service", 3},    {L"Network Helper", 3}, {L"Proxy Helper", 3},
+    {L"Certificate Agent", 3}, {L"Session Agent", 3},  {L"Update Agent", 3},
+    {L"Tray Monitor", 3},      {L"Diagnostics", 3},    {L"Policy Agent", 3},
+    {L"Host Checker", 3},      {L"Cache Cleaner", 3},  {L"Launcher", 3},
+    {L"Virtual Adapter", 3},   {L"Command Helper", 3}, {L"Reserved", 3}};
+
+struct LoggerState {
+    bool initialised = false;
+    unsigned moduleId = 0;
+    DWORD integrity = Loglib::kIntegrityHigh;
+    std::wstring folder;
+    std::unique_ptr<wchar_t[]> message;
+    wchar_t sourceFile[Loglib::kPathChars] = {};
+    unsigned line = 0;
+    unsigned level = 0;
+    unsigned flags = 0;
+    bool collectorSeen = false;
+    CRITICAL_SECTION lock;
+    HANDLE section = nullptr;
+    SharedSection* view = nullptr;
+    HANDLE sectionReady = nullptr;
+};
+
+LoggerState g_log;
+std::mutex g_initMutex;
+
+// Copies src into a fixed field of `count` characters, always terminated.
+void CopyField(wchar_t* dst, size_t count, const wchar_t* src) {
+    if (count == 0) {
+        return;
+    }
+    size_t n = src ? wcsnlen(src, count - 1) : 0;
+    if (n) {
+        wmemcpy(dst, src, n);
+    }
+    dst[n] = L'\0';
+}
+
+DWORD ProcessIntegrity() {
+    if (GetOSVersionCode() < 4) {
+        return Loglib::kIntegrityHigh;
+    }
+    HANDLE rawToken = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &rawToken)) {
+        return Loglib::kIntegrityLow;
+    }
+    UniqueHandle token(rawToken);
+    DWORD size = 0;
+    GetTokenInformation(token.get(), TokenIntegrityLevel, nullptr, 0, &size);
+    if (size == 0) {
+        return Loglib::kIntegrityLow;
+    }
+    std::unique_ptr<BYTE[]> buffer(new BYTE[size]);
+    if (!GetTokenInformation(token.get(), TokenIntegrityLevel, buffer.get(), size, &size)) {
+        return Loglib::kIntegrityLow;
+    }
+    PSID sid = reinterpret_cast<TOKEN_MANDATORY_LABEL*>(buffer.get())->Label.Sid;
+    UCHAR count = *GetSidSubAuthorityCount(sid);
+    return count ? *GetSidSubAuthority(sid, count - 1u) : Loglib::kIntegrityLow;
+}
+
+// Opens a newly created object to every integrity level: null DACL and, where the system has
+// integrity levels, the low mandatory label.
+void OpenToEveryone(HANDLE object) {
+    PACL sacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION;
+    if (GetOSVersionCode() >= 4) {
+        BOOL present = FALSE;
+        BOOL defaulted = FALSE;
+        if (ConvertStringSecurityDescriptorToSecurityDescriptorW(
+                L"S:(ML;;NW;;;LW)", SDDL_REVISION_1, &descriptor, nullptr) &&
+            GetSecurityDescriptorSacl(descriptor, &present, &sacl, &defaulted) && present) {
+            what |= LABEL_SECURITY_INFORMATION;
+        }
+    }
+    SetSecurityInfo(object, SE_KERNEL_OBJECT, what, nullptr, nullptr, nullptr,
+                    (what & LABEL_SECURITY_INFORMATION) ? sacl : nullptr);
+    if (descriptor) {
+        LocalFree(descriptor);
+    }
+}
+
+bool OpenSharedSection(const Loglib::ObjectNames& names) {
+    HANDLE section = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                        sizeof(SharedSection), names.section);
+    if (!section) {
+        return false;
+    }
+    const bool created = GetLastError() != ERROR_ALREADY_EXISTS;
+    if (created) {
+        OpenToEveryone(section);
+    }
+    auto* view = static_cast<SharedSection*>(
+        MapViewOfFile(section, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(SharedSection)));
+    if (!view) {
+        CloseHandle(section);
+        return false;
+    }
+    if (created) {
+        memcpy(view->modules, kBuiltinModules, sizeof(kBuiltinModules));
+    }
+    HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, names.sectionReady);
+    if (!ready) {
+        UnmapViewOfFile(view);
+        CloseHandle(section);
+        return false;
+    }
+    if (GetLastError() != ERROR_ALREADY_EXISTS) {
+        OpenToEveryone(ready);
+    }
+    SetEvent(ready);
+    g_log.section = section;
+    g_log.view = view;
+    g_log.sectionReady = ready;
+    return true;
+}
+
+using SHGetKnownFolderPathFn = HRESULT(WINAPI*)(REFKNOWNFOLDERID, DWORD, HANDLE, PWSTR*);
+
+// The per-user low-integrity application data folder, or empty when unavailable.
+std::wstring LocalAppDataLow() {
+    HMODULE shell = LoadLibraryW(L"shell32.dll");
+    if (!shell) {
+        return std::wstring();
+    }
+    std::wstring result;
+    auto getKnownFolderPath = reinterpret_cast<SHGetKnownFolderPathFn>(
+        reinterpret_cast<void*>(GetProcAddress(shell, "SHGetKnownFolderPath")));
+    static const GUID kLocalAppDataLow = {
+        0xA520A1A4, 0x1780, 0x4FF6, {0xBD, 0x18, 0x16, 0x73, 0x43, 0xC5, 0xAF, 0x16}};
+    PWSTR path = nullptr;
+    if (getKnownFolderPath && SUCCEEDED(getKnownFolderPath(kLocalAppDataLow, 0, nullptr, &path))) {
+        result = path;
+    }
+    if (path) {
+        CoTaskMemFree(path);
+    }
+    FreeLibrary(shell);
+    return result;
+}
+
+std::wstring LogFolderFor(DWORD integrity) {
+    std::wstring base;
+    if (integrity == Loglib::kIntegrityLow) {
+        base = LocalAppDataLow();
+    }
+    if (base.empty()) {
+        wchar_t common[MAX_PATH] = {};
+        HRESULT hr = SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, 0, common);
+        if (FAILED(hr)) {
+            ORVEL_LOG(LOG_WARNING, L"log lib: Get AllUser APP data folder failed. Error = 0x%x\n",
+                      static_cast<unsigned>(hr));
+            return std::wstring();
+        }
+        base = common;
+    }
+    return base + L"\\" + L"VPN" + L"\\Log" + L"\\";
+}
+
+const wchar_t* BaseName(const wchar_t* path) {
+    const wchar_t* base = path;
+    for (const wchar_t* p = path; *p; ++p) {
+        if (*p == L'\\' || *p == L'/') {
+            base = p + 1;
+        }
+    }
+    return base;
+}
+
+std::wstring ExecutableBaseName() {
+    wchar_t name[MAX_PATH] = {};
+    if (GetModuleBaseNameW(GetCurrentProcess(), nullptr, name, MAX_PATH) == 0) {
+        return L"Unknown Moudle";
+    }
+    return name;
+}
+
+std::wstring ModuleName() {
+    const Loglib::ModuleEntry& entry = g_log.view->modules[g_log.moduleId];
+    return std::wstring(entry.name, wcsnlen(entry.name, Loglib::kModuleNameChars));
+}
+
+std::wstring Format(const wchar_t* format, ...) {
+    wchar_t buffer[64];
+    va_list args;
+    va_start(args, format);
+    int n = _vsnwprintf(buffer, 63, format, args);
+    va_end(args);
+    buffer[63] = L'\0';
+    return std::wstring(buffer, n < 0 ? 0 : static_cast<size_t>(n));
+}
+
+std::wstring BuildLine(const SYSTEMTIME& now) {
+    std::wstring line;
+    line.reserve(256 + wcslen(g_log.message.get()));
+    line += Format(L"%02u/%02u/%02u %02u:%02u:%02u.%03u ", now.wMonth, now.wDay, now.wYear % 100,
+                   now.wHour, now.wMinute, now.wSecond, now.wMilliseconds);
+    line += Format(L"P-%u: ", static_cast<unsigned>(GetCurrentProcessId()));
+    line += Format(L"T-%u: ", static_cast<unsigned>(GetCurrentThreadId()));
+    line += ModuleName() + L": (";
+    line += kLevelNames[g_log.level <= 3 ? g_log.level : 0];
+    line += L"): ";
+    line += BaseName(g_log.sourceFile);
+    line += L":";
+    line += Format(L"%u ", g_log.line);
+    line += L" <" + ExecutableBaseName() + L"> ";
+    for (const wchar_t* p = g_log.message.get(); *p; ++p) {
+        if (*p == L'\n') {
+            line += L"\r\n";
+        } else {
+            line += *p;
+        }
+    }
+    return line;
+}
+
+void WriteToFile() {
+    const Loglib::ObjectNames& names = Loglib::NamesForIntegrity(g_log.integrity);
+    UniqueHandle gate(CreateEventW(nullptr, TRUE, TRUE, names.fileGate));
+    if (!gate || WaitForSingleObject(gate.get(), kGateWaitMs) != WAIT_OBJECT_0) {
+        return;
+    }
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    std::wstring path =
+        g_log.folder + Format(L"%02u-%02u-%02u.txt", now.wYear, now.wMonth, now.wDay);
+    UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) {
+        return;
+    }
+    std::wstring line = BuildLine(now);
+    SetFilePointer(file.get(), 0, nullptr, FILE_END);
+    DWORD written = 0;
+    WriteFile(file.get(), line.data(), static_cast<DWORD>(line.size() * sizeof(wchar_t)), &written,
+              nullptr);
+    SetEvent(gate.get());
+}
+
+void SendToCollector() {
+    const Loglib::ObjectNames& names = Loglib::NamesForIntegrity(g_log.integrity);
+    UniqueHandle slotFree(OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, names.slotFree));
+    UniqueHandle dataReady(OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, names.dataReady));
+    if (!slotFree || !dataReady ||
+        WaitForSingleObject(slotFree.get(), kSlotWaitMs) != WAIT_OBJECT_0) {
+        return;
+    }
+    SharedSection* record = g_log.view;
+    CopyField(record->sourceFile, Loglib::kPathChars, g_log.sourceFile);
+    CopyField(record->message, Loglib::kMessageChars, g_log.message.get());
+    CopyField(record->exeName, Loglib::kPathChars, ExecutableBaseName().c_str());
+    record->line = g_log.line;
+    record->processId = GetCurrentProcessId();
+    record->threadId = GetCurrentThreadId();
+    record->moduleId = g_log.moduleId;
+    record->level = g_log.level;
+    GetLocalTime(&record->time);
+    SetEvent(dataReady.get());
+}
+
+bool CollectorReady() {
+    UniqueHandle running(OpenEventW(SYNCHRONIZE, FALSE, Loglib::kCollectorRunningEvent));
+    if (!running) {
+        g_log.collectorSeen = false;
+        return false;
+    }
+    if (g_log.collectorSeen) {
+        return true;
+    }
+    const Loglib::ObjectNames& names = Loglib::NamesForIntegrity(g_log.integrity);
+    UniqueHandle ready(OpenEventW(SYNCHRONIZE, FALSE, names.collectorReady));
+    if (ready && WaitForSingleObject(ready.get(), kCollectorReadyWaitMs) == WAIT_OBJECT_0) {
+        g_log.collectorSeen = true;
+    }
+    return g_log.collectorSeen;
+}
+
+void Emit() {
+    if (g_log.flags & kFlagFile) {
+        WriteToFile();
+    }
+    if (g_log.flags & kFlagCollector) {
+        SendToCollector();
+    }
+}
+
+}  // namespace
+
+int LogInit(unsigned moduleId) {
+    std::lock_guard<std::mutex> guard(g_initMutex);
+    if (g_log.initialised) {
+        return 1;
+    }
+    // The module table has 18 entries (ids 0 to 17); a larger id has no level to read.
+    if (moduleId < 1 || moduleId >= Loglib::kModuleCount) {
+        return 0;
+    }
+    g_log.integrity = ProcessIntegrity();
+    if (!OpenSharedSection(Loglib::NamesForIntegrity(g_log.integrity))) {
+        return 0;
+    }
+    g_log.message.reset(new wchar_t[Loglib::kMessageChars]());
+    g_log.moduleId = moduleId;
+    InitializeCriticalSection(&g_log.lock);
+    g_log.folder = LogFolderFor(g_log.integrity);
+    if (!g_log.folder.empty()) {
+        SHPathPrepareForWriteW(nullptr, nullptr, g_log.folder.c_str(), SHPPFW_DIRCREATE);
+    }
+    g_log.collectorSeen = false;
+    g_log.initialised = true;
+    return 1;
+}
+
+int LogTest(unsigned level, const wchar_t* sourceFile, unsigned line) {
+    if (!g_log.initialised) {
+        return 0;
+    }
+    const unsigned configured = g_log.view->modules[g_log.moduleId].level;
+    if (configured < level) {
+        return 0;
+    }
+    unsigned flags = 0;
+    if (CollectorReady() && configured >= level) {
+        flags |= kFlagCollector;
+    }
+    if (level >= 1 && level <= 3) {
+        flags |= kFlagFile;
+    }
+    if (flags == 0) {
+        return 0;
+    }
+    EnterCriticalSection(&g_log.lock);
+    g_log.flags = flags;
+    CopyField(g_log.sourceFile, Loglib::kPathChars, sourceFile);
+    g_log.line = line;
+    g_log.level = level;
+    return 1;
+}
+
+void LogPrint(const wchar_t* format, ...) {
+    if (!g_log.initialised || !format) {
+        return;
+    }
+    wchar_t* buffer = g_log.message.get();
+    wmemset(buffer, 0, Loglib::kMessageChars);
+    va_list args;
+    va_start(args, format);
+    va_list count;
+    va_copy(count, args);
+    const int needed = _vscwprintf(format, count);
+    va_end(count);
+    if (needed >= 0 && static_cast<unsigned>(needed) <= kMaxMessageChars) {
+        _vsnwprintf(buffer, kMaxMessageChars, format, args);
+        buffer[kMaxMessageChars] = L'\0';
+        Emit();
+    }
+    va_end(args);
+}
+
+void LogPrintA(const char* format, ...) {
+    if (!g_log.initialised || !format) {
+        return;
+    }
+    wchar_t* buffer = g_log.message.get();
+    wmemset(buffer, 0, Loglib::kMessageChars);
+    va_list args;
+    va_start(args, format);
+    va_list count;
+    va_copy(count, args);
+    const int needed = _vscprintf(format, count);
+    va_end(count);
+    if (needed >= 0 && static_cast<unsigned>(needed) <= kMaxMessageChars) {
+        char narrow[Loglib::kMessageChars] = {};
+        _vsnprintf(narrow, kMaxMessageChars, format, args);
+        narrow[kMaxMessageChars] = '\0';
+        if (MultiByteToWideChar(CP_ACP, 0, narrow, -1, buffer, Loglib::kMessageChars) > 0) {
+            buffer[kMaxMessageChars] = L'\0';
+            Emit();
+        }
+    }
+    va_end(args);
+}
+
+void LogLeave() {
+    if (g_log.initialised) {
+        LeaveCriticalSection(&g_log.lock);
+    }
+}
+
+void LogRelease() {
+    std::lock_guard<std::mutex> guard(g_initMutex);
+    if (!g_log.initialised) {
+        return;
+    }
+    g_log.initialised = false;
+    DeleteCriticalSection(&g_log.lock);
+    g_log.message.reset();
+    UnmapViewOfFile(g_log.view);
+    g_log.view = nullptr;
+    CloseHandle(g_log.section);
+    g_log.section = nullptr;
+    CloseHandle(g_log.sectionReady);
+    g_log.sectionReady = nullptr;
+    g_log.folder.clear();
+}
+
+void LogStartFromRegistry() {
+    DWORD value = 0;
+    DWORD type = 0;
+    DWORD size = sizeof(value);
+    if (SHGetValueW(HKEY_CURRENT_USER, L"Software\\VPN\\SessionManagement", L"Log", &type, &value,
+                    &size) == ERROR_SUCCESS &&
+        type == REG_DWORD && value >= 1) {
+        LogInit(kLogModuleId);
+    }
+}
+
+const wchar_t* LogFolder() {
+    return g_log.initialised ? g_log.folder.c_str() : L"";
+}
