@@ -9,6 +9,8 @@
 #include <map>
 #include <string>
 
+#include "common/Handle.h"
+
 class INIFile {
 public:
     // Opens and parses path; a path longer than 259 characters leaves the object empty.
@@ -47,7 +49,7 @@ public:
 private:
     bool Load();
 
-    mutable CRITICAL_SECTION lock_;
+    mutable CriticalSection lock_;
     wchar_t path_[MAX_PATH] = {};
     SectionMap sections_;
     int loaded_ = 0;
