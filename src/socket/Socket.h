@@ -1,0 +1,65 @@
+// A blocking socket with bind, connect (with an optional time-out), listen, close and shutdown.
+// Errors are kept as a text and logged; nothing throws. Destruction does not close the handle:
+// the owner closes it or hands it on.
+#pragma once
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <string>
+
+#include "socket/SockAddr.h"
+
+namespace OrvelSocket {
+
+// 0 when Winsock 2.2 was started for this module, else the WSAStartup error.
+int WinsockStartupError();
+
+// Time-out of Socket::connect; with enabled 0 the connect waits without limit.
+struct SocketTimeout {
+    timeval time;
+    int enabled;
+};
+
+class Socket {
+public:
+    // Unless noCreate is non-zero, creates an overlapped socket of the given family, type and
+    // protocol; with noCreate set the handle stays 0.
+    Socket(int type, int family, int noCreate, int protocol);
+    virtual ~Socket();
+
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+
+    virtual bool bind(const SockAddr& address);
+    // Connects and waits until the socket is writable, at most the time-out when enabled.
+    virtual bool connect(const SockAddr& address, const SocketTimeout& timeout);
+    virtual bool listen(int backlog);
+    virtual bool close();
+    virtual bool shutdown(int how);
+
+    // Last error or status text.
+    const std::string& getError() const { return m_error; }
+    SOCKET getHandle() const { return m_handle; }
+    int getType() const { return m_type; }
+    int getFamily() const { return m_family; }
+    const SockAddr& getAddress() const { return m_address; }
+
+protected:
+    // Stores text as the error text, or the thread's last error when text is empty, and logs it.
+    void formatError(const char* text);
+
+private:
+    // Non-blocking connect bounded by the time-out; leaves the socket blocking again.
+    bool connectWithTimeout(const SockAddr& address, const timeval& limit);
+    bool setLinger();
+
+    int m_type;
+    int m_noCreate;
+    SOCKET m_handle;
+    SockAddr m_address;
+    std::string m_error;
+    int m_family;
+};
+
+}  // namespace OrvelSocket
