@@ -64,6 +64,9 @@ struct ObjectNames {
 // Exists while a collector runs; loggers only test whether it can be opened.
 constexpr const wchar_t* kCollectorRunningEvent = L"Global\\{31BAC838-B1E7-45EE-9340-E2DE874CDE0E}";
 
+// The integrity level of this process as the logger classifies it.
+DWORD CurrentProcessIntegrity();
+
 inline const ObjectNames& NamesForIntegrity(DWORD integrity) {
     static const ObjectNames low = {
         L"{DF01D48B-25C4-475C-ADDC-6CCC9774D2B9}", L"{2E70B03D-AD9E-44CD-8EFE-6FAF86FD8452}",

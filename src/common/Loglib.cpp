@@ -73,7 +73,9 @@ void CopyField(wchar_t* dst, size_t count, const wchar_t* src) {
     dst[n] = L'\0';
 }
 
-DWORD ProcessIntegrity() {
+}  // namespace
+
+DWORD Loglib::CurrentProcessIntegrity() {
     if (GetOSVersionCode() < 4) {
         return Loglib::kIntegrityHigh;
     }
@@ -95,6 +97,8 @@ DWORD ProcessIntegrity() {
     UCHAR count = *GetSidSubAuthorityCount(sid);
     return count ? *GetSidSubAuthority(sid, count - 1u) : Loglib::kIntegrityLow;
 }
+
+namespace {
 
 // Opens a newly created object to every integrity level: null DACL and, where the system has
 // integrity levels, the low mandatory label.
@@ -333,7 +337,7 @@ int LogInit(unsigned moduleId) {
     if (moduleId < 1 || moduleId >= Loglib::kModuleCount) {
         return 0;
     }
-    g_log.integrity = ProcessIntegrity();
+    g_log.integrity = Loglib::CurrentProcessIntegrity();
     if (!OpenSharedSection(Loglib::NamesForIntegrity(g_log.integrity))) {
         return 0;
     }
