@@ -1,0 +1,184 @@
+#include "session/SessionProtocol.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cwchar>
+#include <string>
+#include <vector>
+
+#include "common/Loglib.h"
+#include "common/SessionState.h"
+
+namespace {
+
+// Stands in for the portal request driver until the portal layer provides it: no reply.
+std::wstring DefaultSessionRequest(const std::wstring&) {
+    return std::wstring();
+}
+
+std::atomic<SessionRequestFunction> g_requestFunction{&DefaultSessionRequest};
+
+// Removes U+0020 (only) from both ends.
+std::wstring TrimBlanks(const std::wstring& text) {
+    size_t first = text.find_first_not_of(L' ');
+    if (first == std::wstring::npos) {
+        return std::wstring();
+    }
+    size_t last = text.find_last_not_of(L' ');
+    return text.substr(first, last - first + 1);
+}
+
+std::wstring ToLower(std::wstring text) {
+    if (!text.empty()) {
+        ::CharLowerBuffW(&text[0], static_cast<DWORD>(text.size()));
+    }
+    return text;
+}
+
+bool ContainsNoCase(const std::wstring& text, const std::wstring& part) {
+    return ToLower(text).find(ToLower(part)) != std::wstring::npos;
+}
+
+// The text after the first ":" (or the whole item), with blanks, leading "{" and trailing "}"
+// removed in that order.
+std::wstring ItemValue(const std::wstring& item) {
+    size_t colon = item.find(L':');
+    std::wstring value = TrimBlanks(colon == std::wstring::npos ? item : item.substr(colon + 1));
+    size_t first = value.find_first_not_of(L'{');
+    value = first == std::wstring::npos ? std::wstring() : value.substr(first);
+    size_t last = value.find_last_not_of(L'}');
+    value = last == std::wstring::npos ? std::wstring() : value.substr(0, last + 1);
+    return TrimBlanks(value);
+}
+
+// Reads the value the way strtol with base 10 reads its narrow form; no digits give 0.
+int32_t ValueNumber(const std::wstring& value) {
+    if (value.empty()) {
+        return 0;
+    }
+    int size = ::WideCharToMultiByte(CP_ACP, 0, value.c_str(), static_cast<int>(value.size()),
+                                     nullptr, 0, nullptr, nullptr);
+    if (size <= 0) {
+        return 0;
+    }
+    std::vector<char> narrow(static_cast<size_t>(size) + 1, '\0');
+    ::WideCharToMultiByte(CP_ACP, 0, value.c_str(), static_cast<int>(value.size()), narrow.data(),
+                          size, nullptr, nullptr);
+    return static_cast<int32_t>(std::strtol(narrow.data(), nullptr, 10));
+}
+
+}  // namespace
+
+SessionRequestFunction SetSessionRequestFunction(SessionRequestFunction fn) {
+    return g_requestFunction.exchange(fn ? fn : &DefaultSessionRequest);
+}
+
+std::wstring SendSessionRequest(const std::wstring& sessionTypeName) {
+    return g_requestFunction.load()(sessionTypeName);
+}
+
+int32_t GetSettingByString(const wchar_t* reply, const wchar_t* key) {
+    if (reply == nullptr || key == nullptr) {
+        ORVEL_LOG(LOG_ERROR, L"lpWebContent or lpStringType is NULL\n");
+        return 0;
+    }
+    ORVEL_LOG(LOG_INFO, L"GetSettingByString: string:%s, session_type:%s\n", reply, key);
+
+    const std::wstring text(reply);
+    const std::wstring wanted(key);
+    int32_t result = 0;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t comma = text.find(L',', start);
+        size_t end = comma == std::wstring::npos ? text.size() : comma;
+        std::wstring item = TrimBlanks(text.substr(start, end - start));
+        start = end + 1;
+        if (item.empty()) {
+            continue;
+        }
+        ORVEL_LOG(LOG_INFO, L"GetSettingByString: %s\n", item.c_str());
+        if (ContainsNoCase(item, L"ret")) {
+            std::wstring status = ItemValue(item);
+            ORVEL_LOG(LOG_INFO, L"GetSettingByString: Ret:%s\n", status.c_str());
+            if (::_wcsicmp(status.c_str(), L"1") != 0) {
+                break;
+            }
+        }
+        if (ContainsNoCase(item, wanted)) {
+            std::wstring value = ItemValue(item);
+            ORVEL_LOG(LOG_INFO, L"GetSettingByString: value:%s\n", value.c_str());
+            result = ValueNumber(value);
+        }
+    }
+    ORVEL_LOG(LOG_INFO, L"GetSettingByString: Value:%d\n", result);
+    return result;
+}
+
+int GetCommonConfig(uint32_t& idleWarning, uint32_t& lifeWarning, uint32_t& lifeEnlarge) {
+    std::wstring reply = SendSessionRequest(L"warning-time");
+    if (reply.empty()) {
+        ORVEL_LOG(LOG_INFO, L"GetCommonConfig failed, cannot get valid response from server.\n");
+        return 0;
+    }
+    idleWarning = static_cast<uint32_t>(GetSettingByString(reply.c_str(), L"idle_warning"));
+    lifeWarning = static_cast<uint32_t>(GetSettingByString(reply.c_str(), L"life_warning"));
+
+    // A page value of up to one day is the allowance itself; otherwise the gateway's counts.
+    const uint32_t byUser = g_uLifeExtensionByUser.load();
+    if (byUser > 0 && byUser <= 86400) {
+        ORVEL_LOG(LOG_INFO,
+                  L"GetCommonConfig: g_uLifeExtensionByUser:%d, valid, no need get the setting "
+                  L"from VX\n",
+                  byUser);
+        lifeEnlarge = byUser;
+    } else {
+        ORVEL_LOG(LOG_INFO,
+                  L"GetCommonConfig: g_uLifeExtensionByUser:%d, invalid, i will get from VX.\n",
+                  byUser);
+        lifeEnlarge = static_cast<uint32_t>(GetSettingByString(reply.c_str(), L"life_extension"));
+    }
+    return 1;
+}
+
+int GetLeftTimeValue(uint32_t& idleLeft, uint32_t& lifeLeft) {
+    std::wstring reply = SendSessionRequest(L"get-timeleft");
+    if (reply.empty()) {
+        ORVEL_LOG(LOG_INFO, L"GetLeftTimeValue failed.\n");
+        return 0;
+    }
+    idleLeft = static_cast<uint32_t>(GetSettingByString(reply.c_str(), L"idle_left"));
+    lifeLeft = static_cast<uint32_t>(GetSettingByString(reply.c_str(), L"life_left"));
+    ORVEL_LOG(LOG_INFO, L"GetLeftTimeValue: idle_left:%d, life_left:%d\n", idleLeft, lifeLeft);
+    return idleLeft != 0 && lifeLeft != 0 ? 1 : 0;
+}
+
+int ResetIdleTimeout() {
+    std::wstring reply = SendSessionRequest(L"reset-idle");
+    if (reply.empty()) {
+        ORVEL_LOG(LOG_WARNING, L"ResetIdleTimeout failed.\n");
+        return 0;
+    }
+    ORVEL_LOG(LOG_INFO, L"ResetIdleTimeout success: %s\n", reply.c_str());
+    return 1;
+}
+
+int ResetLifeTimeout() {
+    const uint32_t byUser = g_uLifeExtensionByUser.load();
+    const uint32_t allowance = g_uLifeEnlargeValue.load();
+    ORVEL_LOG(LOG_INFO, L"ResetLifeTimeout : g_uLifeExtensionByUser:%d, g_uLifeEnlargeValue:%d\n",
+              byUser, allowance);
+
+    // Ask for exactly the page's value when the gateway's allowance covers it.
+    std::wstring operation = L"extend-life";
+    if (byUser != 0 && byUser <= allowance) {
+        operation += L"?exttime=" + std::to_wstring(static_cast<int>(byUser));
+    }
+
+    std::wstring reply = SendSessionRequest(operation);
+    if (reply.empty()) {
+        ORVEL_LOG(LOG_WARNING, L"ResetLifeTimeout failed.\n");
+        return 0;
+    }
+    ORVEL_LOG(LOG_INFO, L"ResetLifeTimeout success: %s\n", reply.c_str());
+    return 1;
+}
