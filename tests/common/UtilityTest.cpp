@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "common/INIFile.h"
+#include "common/Loglib.h"
 #include "common/OSVersion.h"
 
 namespace {
@@ -339,6 +341,47 @@ TEST_F(RemoveFileTest, RenamedPathOverLimitIsRefused) {
     ASSERT_TRUE(SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY));
     EXPECT_FALSE(RemoveFile(path.c_str()));
     EXPECT_EQ(Files(), std::vector<std::wstring>{name});
+}
+
+TEST_F(RemoveFileTest, LogTextsAreExact) {
+    LogRelease();
+    ASSERT_EQ(LogInit(kLogModuleId), 1);
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    const std::wstring logFile = std::wstring(LogFolder()) + std::to_wstring(now.wYear) + L"-" +
+                                 (now.wMonth < 10 ? L"0" : L"") + std::to_wstring(now.wMonth) +
+                                 L"-" + (now.wDay < 10 ? L"0" : L"") + std::to_wstring(now.wDay) +
+                                 L".txt";
+    DeleteFileW(logFile.c_str());
+
+    const std::wstring path = Make(L"ro.ini");
+    ASSERT_TRUE(SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY));
+    RemoveFile(path.c_str());
+    INIFile missing(dir_ + L"\\missing.ini");
+    SetValue(HKEY_CURRENT_USER, kVpn2, L"MachineCertFlag", REG_DWORD, "\x07\0\0\0", 4);
+    GetLocalMachineCertPathFlag();
+    DeleteValue(HKEY_CURRENT_USER, kVpn2, L"MachineCertFlag");
+    LogRelease();
+
+    std::wstring text;
+    HANDLE file = CreateFileW(logFile.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    text.resize(GetFileSize(file, nullptr) / sizeof(wchar_t));
+    DWORD got = 0;
+    ReadFile(file, &text[0], static_cast<DWORD>(text.size() * sizeof(wchar_t)), &got, nullptr);
+    CloseHandle(file);
+    DeleteFileW(logFile.c_str());
+
+    const std::wstring expected[] = {
+        L"RemoveFile: Remove " + path + L"\r\n",
+        L"RemoveFile:Delete file " + path + L" failed. Error = 5.\r\n",
+        L"utilitylib: Init file failed!\r\n",
+        L"GetLocalMachineCertPathFlag: value:7, ret:0\r\n",
+    };
+    for (const auto& line : expected) {
+        EXPECT_NE(text.find(line), std::wstring::npos) << std::string(line.begin(), line.end());
+    }
 }
 
 }  // namespace
