@@ -394,7 +394,8 @@ bool RemoveFile(const wchar_t* path) {
     }
     ORVEL_LOG(LOG_INFO, L"RemoveFile:Delete file %s failed. Error = %d.\n", path, error);
 
-    // A file in use can usually still be renamed; the old copy goes away at the next restart.
+    // A file that cannot be deleted (read-only, a mapped image) can often still be renamed;
+    // the renamed copy is removed at the next restart.
     const std::wstring renamed =
         std::wstring(path) + L"_" + std::to_wstring(static_cast<int>(::GetTickCount())) + L"_old";
     if (renamed.size() > MAX_PATH - 1) {
