@@ -102,7 +102,23 @@ BrowserProxyCapture SetBrowserProxyCapture(const BrowserProxyCapture& capture) {
 }
 
 DWORD WINAPI RunSessionExtension(LPVOID) {
+    // A flag already set when the thread starts is left over from an earlier stop and is cleared
+    // below; one set while the monitor starts up is a stop request for this monitor (StopVPN or
+    // the control's release do not wait for a monitor that is not polling yet).
+    const bool staleExitFlag = g_bExitThread != 0;
+    auto stopRequestedDuringStart = [staleExitFlag] {
+        if (staleExitFlag || g_bExitThread == 0) {
+            return false;
+        }
+        ORVEL_LOG(LOG_INFO, L"RunSessionExtension: g_bExitThread is TRUE, exit thread\n");
+        g_bThreadRunning = 0;
+        return true;
+    };
+
     for (int i = 0; i < 20; ++i) {
+        if (stopRequestedDuringStart()) {
+            return 0;
+        }
         MonitorSleep(500);
     }
 
@@ -131,6 +147,9 @@ DWORD WINAPI RunSessionExtension(LPVOID) {
         return 0;
     }
 
+    if (stopRequestedDuringStart()) {
+        return 0;
+    }
     g_bExitThread = 0;
     g_bThreadRunning = 1;
 

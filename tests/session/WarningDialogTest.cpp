@@ -1,0 +1,226 @@
+// The warning dialog shown for real; needs a display (the test script starts Xvfb).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "SessionTestSupport.h"
+#include "session/SessionMonitor.h"
+#include "session/WarningDialog.h"
+#include "session/WarningDialogResource.h"
+
+using sessiontest::ScopedTestSeams;
+using sessiontest::ScriptedPortal;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+HWND WaitForWarningWindow(int timeoutMs = 10000) {
+    for (int waited = 0; waited < timeoutMs; waited += 20) {
+        HWND window = ::FindWindowW(L"#32770", L"Warning");
+        if (window != nullptr && ::IsWindowVisible(window)) {
+            return window;
+        }
+        ::Sleep(20);
+    }
+    return nullptr;
+}
+
+std::wstring WarningText(HWND window) {
+    wchar_t text[512] = {};
+    ::GetDlgItemTextW(window, IDC_SESSION_WARNING_TEXT, text, 511);
+    return text;
+}
+
+// Runs action on the dialog from another thread once it is on screen.
+class DialogDriver {
+public:
+    explicit DialogDriver(std::function<void(HWND)> action)
+        : thread_([this, action] {
+              HWND window = WaitForWarningWindow();
+              found_ = window != nullptr;
+              if (window != nullptr) {
+                  text_ = WarningText(window);
+                  action(window);
+              }
+          }) {}
+    ~DialogDriver() { Join(); }
+    void Join() {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    bool found() const { return found_; }
+    const std::wstring& text() const { return text_; }
+
+private:
+    std::atomic<bool> found_{false};
+    std::wstring text_;
+    std::thread thread_;
+};
+
+void Press(HWND window, int id) {
+    ::PostMessageW(::GetDlgItem(window, id), BM_CLICK, 0, 0);
+}
+
+double SecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+class WarningDialogTest : public testing::Test {
+protected:
+    ScopedTestSeams seams_;
+};
+
+TEST_F(WarningDialogTest, MonitorShowsTheLifeWarningAndYesExtendsTheSession) {
+    ScriptedPortal::Instance().Add(L"warning-time",
+                                   L"ret:1,idle_warning:300,life_warning:600,life_extension:60");
+    ScriptedPortal::Instance().Add(L"get-timeleft", L"ret:1,idle_left:5000,life_left:500");
+    ScriptedPortal::Instance().Add(L"extend-life", L"ret:1");
+    DialogDriver driver([](HWND window) { Press(window, IDOK); });
+    EXPECT_EQ(0u, RunSessionExtension(nullptr));
+    driver.Join();
+    ASSERT_TRUE(driver.found());
+    EXPECT_EQ(kLifeWarningText, driver.text());
+    const std::vector<std::wstring> expected = {L"warning-time", L"get-timeleft", L"extend-life",
+                                                L"get-timeleft"};
+    EXPECT_EQ(expected, ScriptedPortal::Instance().Operations());
+    EXPECT_EQ(0u, g_bExitThread.load());
+    EXPECT_EQ(1u, g_bEnableLifeDialog.load());
+    EXPECT_EQ(0u, g_uTimerId.load());
+}
+
+TEST_F(WarningDialogTest, MonitorShowsTheIdleWarningAndNoTurnsItOff) {
+    ScriptedPortal::Instance().Add(L"warning-time", L"ret:1,idle_warning:300,life_warning:600");
+    ScriptedPortal::Instance().Add(L"get-timeleft", L"ret:1,idle_left:250,life_left:5000");
+    DialogDriver driver([](HWND window) { Press(window, IDCANCEL); });
+    EXPECT_EQ(0u, RunSessionExtension(nullptr));
+    driver.Join();
+    ASSERT_TRUE(driver.found());
+    EXPECT_EQ(kIdleWarningText, driver.text());
+    EXPECT_EQ(0u, g_bEnableIdleDialog.load());
+    EXPECT_EQ(1u, g_bEnableLifeDialog.load());
+    EXPECT_EQ(0u, g_bExitThread.load());
+}
+
+TEST_F(WarningDialogTest, AnUnansweredWarningEndsTheMonitor) {
+    ScriptedPortal::Instance().Add(L"warning-time", L"ret:1,idle_warning:300,life_warning:600");
+    ScriptedPortal::Instance().Add(L"get-timeleft", L"ret:1,idle_left:5000,life_left:1");
+    ScriptedPortal::Instance().Add(L"get-timeleft", L"ret:1,idle_left:5000,life_left:5000");
+    DialogDriver driver([](HWND) {});
+    EXPECT_EQ(0u, RunSessionExtension(nullptr));
+    driver.Join();
+    ASSERT_TRUE(driver.found());
+    EXPECT_EQ(1u, g_bExitThread.load());
+    EXPECT_EQ(0u, g_bThreadRunning.load());
+    EXPECT_EQ(0u, g_bEnableLifeDialog.load());
+    const std::vector<std::wstring> expected = {L"warning-time", L"get-timeleft"};
+    EXPECT_EQ(expected, ScriptedPortal::Instance().Operations());
+}
+
+TEST_F(WarningDialogTest, ExpiredCountdownReturnsNoAndAsksTheMonitorToStop) {
+    struct Case {
+        uint32_t lifeTime;
+        uint32_t idleTime;
+        const wchar_t* text;
+        double minSeconds;
+        double maxSeconds;
+    };
+    const Case cases[] = {
+        {2, 0, kLifeWarningText, 1.5, 4.0},
+        {0, 1, kIdleWarningText, 0.6, 3.0},
+        {1, 5, kLifeWarningText, 0.6, 3.0},  // both set: the life text and count
+    };
+    for (const Case& c : cases) {
+        ScopedTestSeams seams;
+        g_uLifeTime = c.lifeTime;
+        g_uIdleTime = c.idleTime;
+        DialogDriver driver([](HWND) {});
+        const Clock::time_point start = Clock::now();
+        CProxyAuthenDialog dialog;
+        EXPECT_EQ(CProxyAuthenDialog::kNo, dialog.Show());
+        const double elapsed = SecondsSince(start);
+        driver.Join();
+        EXPECT_EQ(c.text, driver.text());
+        EXPECT_GE(elapsed, c.minSeconds);
+        EXPECT_LE(elapsed, c.maxSeconds);
+        EXPECT_EQ(1u, g_bExitThread.load());
+        EXPECT_EQ(0u, g_uTimerId.load());
+        EXPECT_EQ(0u, g_uTimeLeft.load());
+    }
+}
+
+TEST_F(WarningDialogTest, ExitFlagClosesTheOpenDialogAtTheNextTick) {
+    g_uIdleTime = 60;
+    Clock::time_point flagged;
+    DialogDriver driver([&flagged](HWND) {
+        flagged = Clock::now();
+        g_bExitThread = 1;  // what StopVPN does
+    });
+    CProxyAuthenDialog dialog;
+    EXPECT_EQ(CProxyAuthenDialog::kNo, dialog.Show());
+    driver.Join();
+    EXPECT_LE(SecondsSince(flagged), 1.6);
+    EXPECT_EQ(0u, g_uTimerId.load());
+    EXPECT_GT(g_uTimeLeft.load(), 50u);
+}
+
+TEST_F(WarningDialogTest, YesNoAndCloseResultsLeaveTheExitFlag) {
+    struct Case {
+        std::function<void(HWND)> action;
+        INT_PTR expected;
+    };
+    const Case cases[] = {
+        {[](HWND w) { Press(w, IDOK); }, CProxyAuthenDialog::kYes},
+        {[](HWND w) { Press(w, IDCANCEL); }, CProxyAuthenDialog::kNo},
+        {[](HWND w) { ::PostMessageW(w, WM_CLOSE, 0, 0); }, CProxyAuthenDialog::kNo},
+        {[](HWND w) { ::PostMessageW(w, WM_COMMAND, IDOK, 0); }, CProxyAuthenDialog::kYes},
+    };
+    for (const Case& c : cases) {
+        ScopedTestSeams seams;
+        g_uLifeTime = 30;
+        DialogDriver driver(c.action);
+        CProxyAuthenDialog dialog;
+        EXPECT_EQ(c.expected, dialog.Show());
+        driver.Join();
+        EXPECT_EQ(0u, g_bExitThread.load());
+        EXPECT_EQ(0u, g_uTimerId.load());
+    }
+}
+
+TEST_F(WarningDialogTest, OpensCentredTopmostWithItsControls) {
+    g_uIdleTime = 30;
+    RECT window = {};
+    RECT work = {};
+    LONG exStyle = 0;
+    bool hasIcon = false;
+    std::wstring yes, no;
+    DialogDriver driver([&](HWND w) {
+        ::GetWindowRect(w, &window);
+        ::SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+        exStyle = ::GetWindowLongW(w, GWL_EXSTYLE);
+        hasIcon = ::SendDlgItemMessageW(w, IDC_SESSION_WARNING_ICON, STM_GETICON, 0, 0) != 0;
+        wchar_t text[32] = {};
+        ::GetDlgItemTextW(w, IDOK, text, 31);
+        yes = text;
+        ::GetDlgItemTextW(w, IDCANCEL, text, 31);
+        no = text;
+        Press(w, IDCANCEL);
+    });
+    CProxyAuthenDialog dialog;
+    EXPECT_EQ(CProxyAuthenDialog::kNo, dialog.Show());
+    driver.Join();
+    EXPECT_NE(0, exStyle & WS_EX_TOPMOST);
+    EXPECT_TRUE(hasIcon);
+    EXPECT_EQ(L"Yes", yes);
+    EXPECT_EQ(L"No", no);
+    const LONG centreX = (window.left + window.right) / 2;
+    const LONG centreY = (window.top + window.bottom) / 2;
+    EXPECT_NEAR((work.left + work.right) / 2, centreX, 2);
+    EXPECT_NEAR((work.top + work.bottom) / 2, centreY, 2);
+}
+
+}  // namespace
