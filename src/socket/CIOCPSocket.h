@@ -88,7 +88,7 @@ public:
     uint64_t GetFreeConnectionCount() const;
 
 private:
-    void AcceptPost(CSocketConnection* listening, CSocketIOBuffer* buffer);
+    bool AcceptPost(CSocketConnection* listening, CSocketIOBuffer* buffer);
     void AcceptCompleted(CSocketConnection* listening, CSocketIOBuffer* buffer, DWORD error);
     CSocketConnection* Attach(uint32_t kind, SOCKET socket, HANDLE handle);
 

@@ -48,6 +48,10 @@ enum : size_t {
     SLOT_L4_ID = 11,         // numeric: printed as "l4 id" in completion logs
 };
 
+// True for the errors of I/O cut off by a close on this side: ERROR_OPERATION_ABORTED, and the
+// ERROR_HANDLES_CLOSED (676) that Wine reports for reads pending when closesocket runs.
+bool IsLocalCancelError(DWORD error);
+
 class CSocketConnection : public CNodeList::Node, public CUserData {
 public:
     // Made only by CIOCPSocket::AttachSocket / AttachHandle.

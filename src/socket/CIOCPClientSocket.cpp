@@ -1,0 +1,59 @@
+#include "socket/CIOCPClientSocket.h"
+
+#include "common/Loglib.h"
+#include "socket/CSocketConnection.h"
+#include "socket/SockAddr.h"
+#include "socket/Socket.h"
+#include "socket/SocketFunctions.h"
+
+namespace OrvelSocket {
+
+CSocketConnection* CIOCPClientSocket::Connect(const SockAddr& address, const void* /*options*/) {
+    if (!address.isValid()) {
+        ORVEL_LOGA(LOG_ERROR, " CSocketConnection *Connect:invalid address:%s\n",
+                   address.getError().c_str());
+        return nullptr;
+    }
+    Socket socket(SOCK_STREAM, address.getFamily(), 0, 0);
+    SOCKET handle = socket.getHandle();
+    if (handle == 0 || handle == INVALID_SOCKET) {
+        ORVEL_LOGA(LOG_ERROR, " CSocketConnection *Connect:invalid socket:%s\n",
+                   socket.getError().c_str());
+        return nullptr;
+    }
+    ORVEL_LOGA(LOG_INFO, "socket family:%u\n", static_cast<unsigned>(address.getFamily()));
+    SocketTimeout noLimit = {};
+    if (socket.connect(address, noLimit)) {
+        CSocketConnection* connection = AttachSocket(KIND_STREAM, handle);
+        if (connection == nullptr) {
+            ::closesocket(handle);
+        }
+        return connection;
+    }
+    ORVEL_LOGA(LOG_WARNING, "connect to ip:%s socket failed error:%d\n",
+               address.getHost().getAddressString().c_str(), ::WSAGetLastError());
+    // The Socket object never closes its handle itself.
+    ::closesocket(handle);
+    return nullptr;
+}
+
+CSocketConnection* CIOCPClientSocket::ConnectBound(const SockAddr& address, uint32_t localAddress,
+                                                   uint16_t localPort, int* error) {
+    SOCKET socket = CreateBoundSocket(localAddress, localPort, error);
+    if (socket == INVALID_SOCKET) {
+        ORVEL_LOGA(LOG_WARNING, "Create outbound socket failed.\n");
+        return nullptr;
+    }
+    if (address.isValid() && address.getFamily() == AF_INET &&
+        ConnectIPv4Socket(socket, *reinterpret_cast<const sockaddr_in*>(address.getSockAddr())) ==
+            0) {
+        CSocketConnection* connection = AttachSocket(KIND_STREAM, socket);
+        if (connection != nullptr) {
+            return connection;
+        }
+    }
+    GracefulCloseSocket(&socket);
+    return nullptr;
+}
+
+}  // namespace OrvelSocket

@@ -1,0 +1,801 @@
+#include "socket/CSocketConnection.h"
+
+#include <mswsock.h>
+
+#include <algorithm>
+#include <new>
+#include <stdexcept>
+
+#include "common/Loglib.h"
+#include "socket/CIOCPSocket.h"
+#include "socket/CSocketIOBuffer.h"
+#include "socket/IAllocator.h"
+#include "socket/SockAddr.h"
+#include "socket/SockAddrHost.h"
+
+namespace OrvelSocket {
+
+namespace {
+
+std::atomic<long> g_liveConnections{0};
+
+// Read buffer wait-state values shared between a synchronous reader and the worker that
+// completes its read. Whoever changes the word from 0 first decides who keeps the data.
+constexpr int64_t kReaderGaveUp = 1;        // the reader left: late data goes to leftover
+constexpr int64_t kReadDelivered = 2;       // data is in the buffer for the reader
+constexpr int64_t kReadNoData = 1LL << 32;  // finished without data; low 32 bits: error
+constexpr int64_t kWriteWaiterGone = -1;    // write wait state: the waiter left
+
+DWORD RemainingTime(DWORD timeoutMs, ULONGLONG startTick) {
+    if (timeoutMs == INFINITE) {
+        return INFINITE;
+    }
+    ULONGLONG elapsed = ::GetTickCount64() - startTick;
+    return elapsed >= timeoutMs ? 0 : static_cast<DWORD>(timeoutMs - elapsed);
+}
+
+}  // namespace
+
+bool IsLocalCancelError(DWORD error) {
+    constexpr DWORD kErrorHandlesClosed = 676;
+    return error == ERROR_OPERATION_ABORTED || error == kErrorHandlesClosed;
+}
+
+class CSocketConnection::Lock {
+public:
+    explicit Lock(const CSocketConnection* connection) : lock_(&connection->m_lock) {
+        ::EnterCriticalSection(lock_);
+    }
+    ~Lock() { ::LeaveCriticalSection(lock_); }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+private:
+    CRITICAL_SECTION* lock_;
+};
+
+long CSocketConnection::LiveCount() {
+    return g_liveConnections.load();
+}
+
+CSocketConnection::CSocketConnection(size_t userDataSlots) : CUserData(userDataSlots) {
+    if (!::InitializeCriticalSectionAndSpinCount(&m_lock, 0)) {
+        throw std::runtime_error("CSocketConnection: lock creation failed");
+    }
+    m_hSyncEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ++g_liveConnections;
+}
+
+CSocketConnection::~CSocketConnection() {
+    InternalClose();
+    if (m_hSyncEvent != nullptr) {
+        ::CloseHandle(m_hSyncEvent);
+    }
+    ::DeleteCriticalSection(&m_lock);
+    --g_liveConnections;
+}
+
+void CSocketConnection::SetOwner(CIOCPSocket* owner) {
+    Lock guard(this);
+    m_pOwner = owner;
+}
+
+void CSocketConnection::Attach(uint32_t kind, SOCKET socket, HANDLE handle) {
+    Lock guard(this);
+    m_kind = kind;
+    m_socket = kind == KIND_FILE ? INVALID_SOCKET : socket;
+    m_handle = kind == KIND_FILE ? handle : INVALID_HANDLE_VALUE;
+    CUserData::Reset();
+    m_readShut = false;
+    m_sendShut = false;
+    m_pendingWrites = 0;
+    m_pendingReads = 0;
+    m_peerClosedNotified = 0;
+    // Nothing of a previous user may reach the next one.
+    m_leftover.clear();
+    m_syncReadActive = 0;
+    m_pSyncReadBuffer = nullptr;
+    m_pAllocator = nullptr;
+    if (m_hSyncEvent != nullptr) {
+        ::ResetEvent(m_hSyncEvent);
+    }
+    m_refCount = 1;
+}
+
+bool CSocketConnection::IsOpen() const {
+    return m_kind == KIND_FILE ? m_handle != INVALID_HANDLE_VALUE : m_socket != INVALID_SOCKET;
+}
+
+size_t CSocketConnection::GetLeftoverSize() const {
+    Lock guard(this);
+    return m_leftover.size();
+}
+
+uint32_t CSocketConnection::GetUserDataNumber(size_t slot) const {
+    return static_cast<uint32_t>(GetNumber(slot));
+}
+
+void CSocketConnection::SetUserDataNumber(size_t slot, uint32_t value) {
+    SetNumber(slot, value);
+}
+
+std::string CSocketConnection::GetUserDataString(size_t slot) const {
+    return GetString(slot);
+}
+
+void CSocketConnection::SetUserDataString(size_t slot, const std::string& value) {
+    SetString(slot, value);
+}
+
+long CSocketConnection::AddRef() {
+    return ::InterlockedIncrement(&m_refCount);
+}
+
+long CSocketConnection::Release() {
+    // A release at zero is a caller's mistake; it must not hand the connection back twice.
+    LONG current = m_refCount;
+    for (;;) {
+        if (current <= 0) {
+            return 0;
+        }
+        LONG seen = ::InterlockedCompareExchange(&m_refCount, current - 1, current);
+        if (seen == current) {
+            break;
+        }
+        current = seen;
+    }
+    if (current - 1 != 0) {
+        return current - 1;
+    }
+    if (IsOpen()) {
+        ::InterlockedIncrement(&m_refCount);
+        AbortiveClose();
+        LONG left = ::InterlockedDecrement(&m_refCount);
+        if (left != 0) {
+            return left;
+        }
+    }
+    if (m_pOwner != nullptr) {
+        m_pOwner->ReleaseConnection(this);
+    }
+    return 0;
+}
+
+bool CSocketConnection::Read(CSocketIOBuffer* buffer) {
+    if (!IsOpen()) {
+        ORVEL_LOGA(LOG_ERROR, "socket not valid\n");
+        return false;
+    }
+    if (m_kind == KIND_NO_DATA) {
+        ORVEL_LOGA(LOG_ERROR, "read on a connection without data transfer\n");
+        return false;
+    }
+    CSocketIOBuffer* readBuffer = nullptr;
+    if (buffer != nullptr) {
+        buffer->AddRef();
+        readBuffer = buffer;
+    } else if (m_pAllocator != nullptr) {
+        readBuffer = m_pAllocator->Allocate();
+    } else if (m_pOwner != nullptr) {
+        readBuffer = m_pOwner->Allocate();
+    } else {
+        ORVEL_LOGA(LOG_ERROR, "socket owner not valid\n");
+    }
+    if (readBuffer == nullptr) {
+        ORVEL_LOGA(LOG_ERROR, "allocate socket buffer failed\n");
+        return false;
+    }
+    ::InterlockedIncrement(&m_pendingReads);
+    bool posted = m_pOwner != nullptr && m_pOwner->PostOperation(this, readBuffer, IO_Read_Post);
+    if (!posted) {
+        ::InterlockedDecrement(&m_pendingReads);
+    }
+    readBuffer->Release();
+    return posted;
+}
+
+bool CSocketConnection::Write(CSocketIOBuffer* buffer) {
+    if (!IsOpen()) {
+        ORVEL_LOGA(LOG_ERROR, "%s: socket invalid, data 1: %u\n",
+                   "OrvelSocket::CSocketConnection::Write", GetUserDataNumber(SLOT_DATA1));
+        return false;
+    }
+    if (m_sendShut) {
+        ORVEL_LOGA(LOG_WARNING, "socket is being shutdown\n");
+        return false;
+    }
+    if (m_kind == KIND_NO_DATA || buffer == nullptr) {
+        ORVEL_LOGA(LOG_ERROR, "write without data or on a connection without data transfer\n");
+        return false;
+    }
+    ::InterlockedIncrement(&m_pendingWrites);
+    if (m_pOwner == nullptr || !m_pOwner->PostOperation(this, buffer, IO_Write_Post)) {
+        WriteDone();
+        return false;
+    }
+    return true;
+}
+
+size_t CSocketConnection::TakeLeftover(CSocketIOBuffer* buffer, size_t max) {
+    Lock guard(this);
+    size_t count = std::min(m_leftover.size(), max);
+    if (count == 0) {
+        return 0;
+    }
+    buffer->Append(m_leftover.data(), count);
+    m_leftover.erase(0, count);
+    return count;
+}
+
+int CSocketConnection::ReadSync(size_t length, CSocketIOBuffer** out, DWORD timeoutMs,
+                                HANDLE cancel) {
+    if (out != nullptr) {
+        *out = nullptr;
+    }
+    // 1. A synchronous read left behind by an earlier caller must finish first.
+    ULONGLONG startTick = ::GetTickCount64();
+    while (m_pSyncReadBuffer != nullptr) {
+        DWORD wait = ::WaitForSingleObject(m_hSyncEvent, RemainingTime(timeoutMs, startTick));
+        if (wait == WAIT_OBJECT_0 && m_pSyncReadBuffer != nullptr) {
+            // Woken by an error report while that read is still outstanding.
+            ::ResetEvent(m_hSyncEvent);
+            continue;
+        }
+        if (wait != WAIT_OBJECT_0 && m_pSyncReadBuffer != nullptr) {
+            ORVEL_LOGA(LOG_INFO, "Wait last sync read time out\n");
+            return SYNC_TIMEOUT;
+        }
+    }
+
+    // 2. The result buffer.
+    CSocketIOBuffer* result = nullptr;
+    if (out != nullptr && length != 0) {
+        result = new (std::nothrow) CSocketIOBuffer(length);
+    }
+    if (result == nullptr || result->GetData() == nullptr) {
+        ORVEL_LOGA(LOG_ERROR, "buffer alloc failed.\n");
+        if (result != nullptr) {
+            result->Release();
+        }
+        return SYNC_NO_BUFFER;
+    }
+    int code = SYNC_ERROR;
+
+    // 3. Data kept from a read whose caller gave up comes first.
+    size_t taken = TakeLeftover(result, length);
+    if (taken == length) {
+        *out = result;
+        return SYNC_SUCCESS;
+    }
+
+    // 4. Post a read for the missing bytes.
+    CSocketIOBuffer* readBuffer = new (std::nothrow) CSocketIOBuffer(length - taken);
+    if (readBuffer == nullptr || readBuffer->GetData() == nullptr) {
+        ORVEL_LOGA(LOG_ERROR, "buffer alloc failed.\n");
+        if (readBuffer != nullptr) {
+            readBuffer->Release();
+        }
+    } else {
+        ::ResetEvent(m_hSyncEvent);
+        m_pSyncReadBuffer = readBuffer;
+        ::InterlockedExchange(&m_syncReadActive, 1);
+        if (!Read(readBuffer)) {
+            ORVEL_LOGA(LOG_ERROR, "socket disconnected.\n");
+            m_pSyncReadBuffer = nullptr;
+            ::InterlockedExchange(&m_syncReadActive, 0);
+            code = SYNC_ERROR;
+        } else {
+            // 5. Wait for the read, the cancel handle or the time-out.
+            HANDLE handles[2] = {m_hSyncEvent, cancel};
+            DWORD count = cancel != nullptr ? 2 : 1;
+            DWORD wait;
+            for (;;) {
+                wait = ::WaitForMultipleObjects(count, handles, FALSE,
+                                                RemainingTime(timeoutMs, startTick));
+                if (wait != WAIT_OBJECT_0 || readBuffer->GetWaitState() != 0) {
+                    break;
+                }
+                // Signalled by an error report while the read is still outstanding.
+                ::ResetEvent(m_hSyncEvent);
+                if (readBuffer->GetWaitState() != 0) {
+                    break;
+                }
+            }
+            int64_t state = readBuffer->GetWaitState();
+            if (wait != WAIT_OBJECT_0) {
+                // Give up, unless the completion got there first.
+                state = readBuffer->CompareExchangeWaitState(kReaderGaveUp, 0);
+                if (state != 0) {
+                    wait = WAIT_OBJECT_0;
+                }
+            }
+
+            // 6. The outcome.
+            if (wait == WAIT_OBJECT_0) {
+                if (readBuffer->GetUsed() > 0) {
+                    result->Append(readBuffer->GetData(), readBuffer->GetUsed());
+                } else {
+                    DWORD error = static_cast<DWORD>(state & 0xFFFFFFFF);
+                    if (error != 0) {
+                        ORVEL_LOGA(LOG_ERROR, "socket connection error %d.\n",
+                                   static_cast<int>(error));
+                        code = SYNC_ERROR;
+                    } else {
+                        ORVEL_LOGA(LOG_INFO, "socket connection closed.\n");
+                        code = SYNC_PEER_CLOSED;
+                    }
+                }
+            } else if (wait == WAIT_OBJECT_0 + 1) {
+                ORVEL_LOGA(LOG_INFO, "ReadSync: cancelled.\n");
+                code = SYNC_CANCELLED;
+            } else if (wait == WAIT_TIMEOUT) {
+                ORVEL_LOGA(LOG_INFO, "ReadSync: timeout.\n");
+                code = SYNC_TIMEOUT;
+            } else {
+                ORVEL_LOGA(LOG_INFO, "ReadSync: generic error.\n");
+                code = SYNC_WAIT_FAILED;
+            }
+        }
+        readBuffer->Release();
+    }
+
+    // 7. Partial data wins over the error.
+    if (result->GetUsed() > 0) {
+        *out = result;
+        return SYNC_SUCCESS;
+    }
+    result->Release();
+    return code;
+}
+
+int CSocketConnection::WriteSync(const void* data, size_t length, size_t* written, DWORD timeoutMs,
+                                 HANDLE cancel) {
+    if (written != nullptr) {
+        *written = 0;
+    }
+    if (!IsOpen() || m_kind == KIND_NO_DATA) {
+        ORVEL_LOGA(LOG_ERROR, "connection error.\n");
+        return SYNC_ERROR;
+    }
+    if (m_sendShut) {
+        ORVEL_LOGA(LOG_ERROR, "connection closed.\n");
+        return SYNC_ERROR;
+    }
+    if (length == 0) {
+        return SYNC_SUCCESS;
+    }
+    if (data == nullptr) {
+        return SYNC_ERROR;
+    }
+
+    // The write may still be in flight after a time-out or cancel, when the caller's memory is
+    // gone: the buffer carries its own copy of the bytes.
+    CSocketIOBuffer* buffer = new (std::nothrow) CSocketIOBuffer(length);
+    if (buffer == nullptr || buffer->GetData() == nullptr) {
+        ORVEL_LOGA(LOG_ERROR, "buffer alloc failed.\n");
+        if (buffer != nullptr) {
+            buffer->Release();
+        }
+        return SYNC_NO_BUFFER;
+    }
+    buffer->Append(data, length);
+    HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (event == nullptr) {
+        ORVEL_LOGA(LOG_ERROR, "WriteSync: generic error.\n");
+        buffer->Release();
+        return SYNC_WAIT_FAILED;
+    }
+    buffer->SetWaitState(reinterpret_cast<int64_t>(event));
+
+    ::InterlockedIncrement(&m_pendingWrites);
+    int code;
+    if (m_pOwner == nullptr || !m_pOwner->PostOperation(this, buffer, IO_Write_Post)) {
+        WriteDone();
+        code = SYNC_ERROR;
+    } else {
+        HANDLE handles[2] = {event, cancel};
+        DWORD wait = ::WaitForMultipleObjects(cancel != nullptr ? 2 : 1, handles, FALSE, timeoutMs);
+        if (wait != WAIT_OBJECT_0) {
+            // Withdraw the event so that a late completion signals nothing; if the worker has
+            // already taken it, the signal is on its way and the result is known.
+            int64_t mine = reinterpret_cast<int64_t>(event);
+            if (buffer->CompareExchangeWaitState(kWriteWaiterGone, mine) != mine) {
+                ::WaitForSingleObject(event, INFINITE);
+                wait = WAIT_OBJECT_0;
+            }
+        }
+        if (wait == WAIT_OBJECT_0) {
+            size_t transferred = buffer->GetTransferred();
+            if (transferred > 0) {
+                if (written != nullptr) {
+                    *written = std::min(length, transferred);
+                }
+                code = SYNC_SUCCESS;
+            } else {
+                int64_t error = buffer->GetWaitState();
+                if (error != 0) {
+                    ORVEL_LOGA(LOG_INFO, "connection error %d.\n", static_cast<int>(error));
+                    code = SYNC_ERROR;
+                } else {
+                    code = SYNC_PEER_CLOSED;
+                }
+            }
+        } else if (wait == WAIT_OBJECT_0 + 1) {
+            ORVEL_LOGA(LOG_INFO, "cancelled.\n");
+            code = SYNC_CANCELLED;
+        } else if (wait == WAIT_TIMEOUT) {
+            ORVEL_LOGA(LOG_INFO, "WriteSync: timeout.\n");
+            code = SYNC_TIMEOUT;
+        } else {
+            ORVEL_LOGA(LOG_ERROR, "WriteSync: generic error.\n");
+            code = SYNC_WAIT_FAILED;
+        }
+    }
+    buffer->Release();
+    ::CloseHandle(event);
+    return code;
+}
+
+void CSocketConnection::IssueRead(CSocketIOBuffer* buffer) {
+    AddRef();
+    buffer->SetOperation(IO_Read_Completed);
+    *buffer->GetOverlapped() = OVERLAPPED();
+    WSABUF* wsaBuf = buffer->GetWSABuf();
+    wsaBuf->buf = reinterpret_cast<char*>(buffer->GetData() + buffer->GetUsed());
+    wsaBuf->len = static_cast<ULONG>(buffer->GetCapacity() - buffer->GetUsed());
+    buffer->AddRef();
+
+    DWORD error = 0;
+    {
+        Lock guard(this);
+        DWORD flags = 0;
+        switch (m_kind) {
+            case KIND_STREAM:
+                if (::WSARecv(m_socket, wsaBuf, 1, nullptr, &flags, buffer->GetOverlapped(),
+                              nullptr) != 0) {
+                    error = ::WSAGetLastError();
+                }
+                break;
+            case KIND_DATAGRAM:
+                if (::WSARecvFrom(m_socket, wsaBuf, 1, nullptr, &flags, nullptr, nullptr,
+                                  buffer->GetOverlapped(), nullptr) != 0) {
+                    error = ::WSAGetLastError();
+                    if (error != WSA_IO_PENDING) {
+                        ORVEL_LOGA(LOG_ERROR, "WSARecvFrom failed, error is %d\n",
+                                   static_cast<int>(error));
+                    }
+                }
+                break;
+            case KIND_FILE:
+                // Appends like the socket kinds, so the used length never passes the capacity.
+                if (!::ReadFile(m_handle, wsaBuf->buf, wsaBuf->len, nullptr,
+                                buffer->GetOverlapped())) {
+                    error = ::GetLastError();
+                }
+                break;
+            default:
+                error = ERROR_NOT_SUPPORTED;  // no read path: fail instead of waiting forever
+                break;
+        }
+    }
+    if (error == 0 || error == WSA_IO_PENDING) {
+        return;
+    }
+    if (::InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&m_pSyncReadBuffer),
+                                            nullptr, buffer) == buffer) {
+        buffer->CompareExchangeWaitState(kReadNoData | error, 0);
+        ::InterlockedExchange(&m_syncReadActive, 0);
+        ::SetEvent(m_hSyncEvent);
+    } else {
+        buffer->SetWaitState(error);
+    }
+    ::InterlockedDecrement(&m_pendingReads);
+    ReportError(0, buffer, error);
+    Release();
+    buffer->Release();
+}
+
+void CSocketConnection::IssueWrite(CSocketIOBuffer* buffer) {
+    AddRef();
+    buffer->SetOperation(IO_Write_Completed);
+    *buffer->GetOverlapped() = OVERLAPPED();
+    WSABUF* wsaBuf = buffer->GetWSABuf();
+    size_t start = std::min(buffer->GetStart(), buffer->GetUsed());
+    wsaBuf->buf = reinterpret_cast<char*>(buffer->GetData() + start);
+    wsaBuf->len = static_cast<ULONG>(buffer->GetUsed() - start);
+    buffer->AddRef();
+
+    DWORD error = 0;
+    if (m_kind == KIND_DATAGRAM) {
+        SockAddrHost host(GetString(SLOT_DEST_HOST).c_str());
+        SockAddr address(static_cast<uint16_t>(GetNumber(SLOT_DEST_PORT)), host, host.getFamily());
+        Lock guard(this);
+        if (!address.isValid()) {
+            error = WSAEDESTADDRREQ;
+        } else if (::WSASendTo(m_socket, wsaBuf, 1, nullptr, 0, address.getSockAddr(),
+                               address.getSockAddrLength(), buffer->GetOverlapped(),
+                               nullptr) != 0) {
+            error = ::WSAGetLastError();
+        }
+        if (error != 0 && error != WSA_IO_PENDING) {
+            ORVEL_LOGA(LOG_ERROR, "send to failed, error is %d\n", static_cast<int>(error));
+        }
+    } else {
+        Lock guard(this);
+        switch (m_kind) {
+            case KIND_STREAM:
+                if (::WSASend(m_socket, wsaBuf, 1, nullptr, 0, buffer->GetOverlapped(), nullptr) !=
+                    0) {
+                    error = ::WSAGetLastError();
+                }
+                break;
+            case KIND_FILE:
+                if (!::WriteFile(m_handle, wsaBuf->buf, wsaBuf->len, nullptr,
+                                 buffer->GetOverlapped())) {
+                    error = ::GetLastError();
+                }
+                break;
+            default:
+                error = ERROR_NOT_SUPPORTED;  // no write path: fail instead of waiting forever
+                break;
+        }
+    }
+    if (error == 0 || error == WSA_IO_PENDING) {
+        return;
+    }
+    int64_t waiter = buffer->ExchangeWaitState(0);
+    if (waiter != 0 && waiter != kWriteWaiterGone) {
+        buffer->SetTransferred(0);
+        buffer->SetWaitState(error);
+        ::SetEvent(reinterpret_cast<HANDLE>(waiter));
+    }
+    ReportError(1, buffer, error);
+    WriteDone();
+    Release();
+    buffer->Release();
+}
+
+void CSocketConnection::ReadCompleted(CSocketIOBuffer* buffer, DWORD bytes, DWORD error) {
+    buffer->SetUsed(buffer->GetUsed() + bytes);
+    bool isSync =
+        ::InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&m_pSyncReadBuffer),
+                                            nullptr, buffer) == buffer;
+    ::InterlockedDecrement(&m_pendingReads);
+
+    if (bytes == 0) {
+        bool localCancel = IsLocalCancelError(error);
+        DWORD stored = (error != 0 && !localCancel) ? error : 0;
+        if (isSync) {
+            // The outcome is in place before the reader wakes.
+            buffer->CompareExchangeWaitState(kReadNoData | stored, 0);
+            ::InterlockedExchange(&m_syncReadActive, 0);
+            ::SetEvent(m_hSyncEvent);
+        } else if (stored != 0) {
+            buffer->SetWaitState(stored);
+        }
+        if (error == 0) {
+            OnPeerClosed();
+        } else if (localCancel) {
+            ORVEL_LOGA(
+                LOG_INFO, "ERROR_OPERATION_ABORTED in IO_Read_Completed, type: %d, l4 id: %u\n",
+                static_cast<int>(GetUserDataNumber(SLOT_TYPE)), GetUserDataNumber(SLOT_L4_ID));
+            ReportReset(error);
+        } else {
+            ReportError(0, buffer, error);
+        }
+        return;
+    }
+
+    if (isSync) {
+        if (buffer->CompareExchangeWaitState(kReadDelivered, 0) == kReaderGaveUp) {
+            ORVEL_LOGA(LOG_INFO, "collect timeout sync read data\n");
+            Lock guard(this);
+            m_leftover.append(reinterpret_cast<const char*>(buffer->GetData()), buffer->GetUsed());
+        }
+        ::InterlockedExchange(&m_syncReadActive, 0);
+        ::SetEvent(m_hSyncEvent);
+        return;
+    }
+    if (m_pOwner != nullptr) {
+        m_pOwner->OnReadCompleted(this, buffer, bytes);
+    }
+}
+
+void CSocketConnection::WriteCompleted(CSocketIOBuffer* buffer, DWORD bytes, DWORD error) {
+    size_t start = std::min(buffer->GetStart(), buffer->GetUsed());
+    if (start + bytes != buffer->GetUsed()) {
+        ORVEL_LOGA(LOG_WARNING,
+                   "IO_Write_Completed, type: %d, l4 id: %u, writed %d, need to write: %d\n",
+                   static_cast<int>(GetUserDataNumber(SLOT_TYPE)), GetUserDataNumber(SLOT_L4_ID),
+                   static_cast<int>(bytes), static_cast<int>(buffer->GetUsed() - start));
+    }
+    int64_t waiter = buffer->ExchangeWaitState(0);
+    if (waiter == kWriteWaiterGone) {
+        // A synchronous writer that gave up: nobody to tell.
+    } else if (waiter != 0) {
+        buffer->SetTransferred(bytes);
+        if (bytes == 0) {
+            buffer->SetWaitState(error);
+        }
+        ::SetEvent(reinterpret_cast<HANDLE>(waiter));
+    } else if (m_pOwner != nullptr) {
+        m_pOwner->OnWriteCompleted(this, buffer);
+    }
+    WriteDone();
+}
+
+void CSocketConnection::ShutdownSocket(int how) {
+    Lock guard(this);
+    if (m_socket != INVALID_SOCKET && ::shutdown(m_socket, how) != 0) {
+        ORVEL_LOGA(LOG_ERROR, "CIOCPSocket::Server::Shutdown() %d\n", ::WSAGetLastError());
+    }
+}
+
+void CSocketConnection::Shutdown(int how) {
+    if (m_kind != KIND_STREAM && m_kind != KIND_DATAGRAM) {
+        return;
+    }
+    if (how == SD_RECEIVE || how == SD_BOTH) {
+        m_readShut = true;
+    }
+    if (how == SD_SEND || how == SD_BOTH) {
+        m_sendShut = true;
+    }
+    // The send side goes down when the last pending write completes (WriteDone).
+    if (m_pendingWrites > 0) {
+        if (how == SD_BOTH) {
+            how = SD_RECEIVE;
+        } else if (how == SD_SEND) {
+            return;
+        }
+    }
+    ShutdownSocket(how);
+}
+
+void CSocketConnection::WriteDone() {
+    LONG left = ::InterlockedDecrement(&m_pendingWrites);
+    if (left == 0 && m_sendShut && (m_kind == KIND_STREAM || m_kind == KIND_DATAGRAM) &&
+        m_pendingWrites == 0 && IsOpen()) {
+        ShutdownSocket(SD_SEND);
+    }
+}
+
+void CSocketConnection::OnPeerClosed() {
+    if (::InterlockedExchange(&m_peerClosedNotified, 1) != 0) {
+        return;
+    }
+    if (m_kind == KIND_STREAM || m_kind == KIND_DATAGRAM) {
+        m_readShut = true;
+        ShutdownSocket(SD_RECEIVE);
+    }
+    if (m_pOwner != nullptr) {
+        m_pOwner->OnConnectionDropByRemotePeer(this);
+    }
+}
+
+void CSocketConnection::ReportReset(DWORD error) {
+    Lock guard(this);
+    if (IsOpen()) {
+        if (m_pOwner != nullptr) {
+            m_pOwner->OnConnectionResetByRemotePeer(this, error);
+        }
+        InternalClose();
+    }
+}
+
+void CSocketConnection::ReportError(int direction, CSocketIOBuffer* buffer, DWORD error) {
+    if (error == WSAESHUTDOWN) {
+        ORVEL_LOGA(LOG_INFO, "WSAESHUTDOWN recved \n");
+    } else if (error == WSAECONNRESET) {
+        ORVEL_LOGA(LOG_INFO, "WSAECONNRESET, type: %d, l4 id: %u\n",
+                   static_cast<int>(GetUserDataNumber(SLOT_TYPE)), GetUserDataNumber(SLOT_L4_ID));
+        ReportReset(WSAECONNRESET);
+    } else if (error == WSAENOTSOCK && !IsOpen()) {
+        // The socket was closed under the operation: nothing more to report.
+    } else if (m_pOwner != nullptr) {
+        m_pOwner->OnConnectionError(direction, this, buffer, error);
+    }
+    if (m_syncReadActive) {
+        ::SetEvent(m_hSyncEvent);
+    }
+}
+
+void CSocketConnection::AbortiveClose() {
+    Lock guard(this);
+    if ((m_kind == KIND_STREAM || m_kind == KIND_DATAGRAM) && m_socket != INVALID_SOCKET) {
+        linger option = {1, 0};
+        if (::setsockopt(m_socket, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&option),
+                         sizeof(option)) != 0) {
+            ORVEL_LOGA(LOG_ERROR,
+                       "CIOCPSocket::CSocketConnection::AbortiveClose() - setsockopt(SO_LINGER) "
+                       "%d\n",
+                       ::WSAGetLastError());
+        }
+    }
+    ORVEL_LOGA(LOG_INFO, "%s: data 1: %u\n", "OrvelSocket::CSocketConnection::AbortiveClose",
+               GetUserDataNumber(SLOT_DATA1));
+    InternalClose();
+}
+
+void CSocketConnection::InternalClose() {
+    Lock guard(this);
+    if (IsOpen()) {
+        if (m_kind == KIND_FILE) {
+            // The connection owns its handle like it owns a socket, so closing it here is what
+            // lets a file connection ever count as closed.
+            ::CloseHandle(m_handle);
+            m_handle = INVALID_HANDLE_VALUE;
+        } else {
+            if (::closesocket(m_socket) != 0) {
+                ORVEL_LOGA(LOG_ERROR, "CSocketConnection::InternalClose() - closesocket %d\n",
+                           ::WSAGetLastError());
+            }
+            m_socket = INVALID_SOCKET;
+        }
+    }
+    m_readShut = true;
+    m_sendShut = true;
+}
+
+void CSocketConnection::Close() {
+    Lock guard(this);
+    if (IsOpen()) {
+        InternalClose();
+    }
+}
+
+bool CSocketConnection::GetSockName(sockaddr_in6* address) {
+    if (m_kind == KIND_FILE) {
+        ORVEL_LOGA(LOG_ERROR, "only socket support querying name\n");
+    }
+    if (address == nullptr) {
+        return false;
+    }
+    ORVEL_LOGA(LOG_INFO, "GetSockName: start\n");
+    *address = sockaddr_in6();
+    SOCKET socket = m_socket;
+    ORVEL_LOGA(LOG_INFO, "GetSockName: m_socket:%u\n", static_cast<unsigned>(socket));
+    int length = static_cast<int>(sizeof(sockaddr_in6));
+    int rc = ::getsockname(socket, reinterpret_cast<sockaddr*>(address), &length);
+    ORVEL_LOGA(LOG_INFO, "GetSockName: getsockname finished\n");
+    if (rc != 0 && ::WSAGetLastError() == WSAEFAULT) {
+        ORVEL_LOGA(LOG_INFO, "GetSockName: getsockname again, m_socket:%d\n",
+                   static_cast<int>(socket));
+        length = static_cast<int>(sizeof(sockaddr_in));
+        rc = ::getsockname(socket, reinterpret_cast<sockaddr*>(address), &length);
+        ORVEL_LOGA(LOG_INFO, "GetSockName: getsockname again\n");
+    }
+    if (rc != 0) {
+        ORVEL_LOGA(LOG_ERROR, "getsockname error %d\n", ::WSAGetLastError());
+    }
+    ORVEL_LOGA(LOG_INFO, "GetSockName: finished\n");
+    return rc == 0;
+}
+
+bool CSocketConnection::GetPeerName(sockaddr_in6* address) {
+    if (m_kind == KIND_FILE) {
+        ORVEL_LOGA(LOG_ERROR, "only socket support querying name\n");
+    }
+    if (address == nullptr) {
+        return false;
+    }
+    ORVEL_LOGA(LOG_INFO, "GetPeerName: start\n");
+    *address = sockaddr_in6();
+    SOCKET socket = m_socket;
+    int length = static_cast<int>(sizeof(sockaddr_in6));
+    int rc = ::getpeername(socket, reinterpret_cast<sockaddr*>(address), &length);
+    if (rc != 0 && ::WSAGetLastError() == WSAEFAULT) {
+        ORVEL_LOGA(LOG_INFO, "GetPeerName again: start\n");
+        length = static_cast<int>(sizeof(sockaddr_in));
+        rc = ::getpeername(socket, reinterpret_cast<sockaddr*>(address), &length);
+        ORVEL_LOGA(LOG_INFO, "GetPeerName again: finished\n");
+    }
+    if (rc != 0) {
+        ORVEL_LOGA(LOG_ERROR, "getpeername error %d\n", ::WSAGetLastError());
+    }
+    ORVEL_LOGA(LOG_INFO, "GetPeerName: finished\n");
+    ORVEL_LOGA(LOG_INFO, "GetPeerName exit\n");
+    return rc == 0;
+}
+
+}  // namespace OrvelSocket
