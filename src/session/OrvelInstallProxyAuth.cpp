@@ -97,7 +97,7 @@ void InitializeSessionThreadStatusPath() {
         ORVEL_LOG(LOG_INFO,
                   L"SetFlag ThreadRunning: create dir %s failed, error is %d, maybe it is exist "
                   L"here.\n",
-                  folder.c_str(), ::GetLastError());
+                  folder.c_str(), created);
     }
 
     // Open security lets a browser running at low integrity write the file too.
