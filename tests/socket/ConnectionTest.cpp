@@ -1,0 +1,467 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "EngineTestSupport.h"
+#include "socket/CIOPool.h"
+#include "socket/SockAddr.h"
+#include "socket/SockAddrHost.h"
+
+using namespace OrvelSocket;
+using namespace enginetest;
+
+namespace {
+
+std::string Text(CSocketIOBuffer* buffer) {
+    return std::string(reinterpret_cast<const char*>(buffer->GetData()), buffer->GetUsed());
+}
+
+// Every test runs on its own pool and engine and must end with nothing left over: no handed-out
+// connection, no buffer in use, no buffer or connection object alive.
+class ConnectionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        buffersBefore_ = CSocketIOBuffer::LiveCount();
+        connectionsBefore_ = CSocketConnection::LiveCount();
+        pool_ = std::make_unique<CIOPool>(2);
+        pool_->Start();
+        engine_ = std::make_unique<TestEngine>(pool_.get());
+    }
+
+    void TearDown() override {
+        EXPECT_TRUE(WaitFor([&] {
+            return engine_->GetActiveConnectionCount() == 0 && engine_->GetInUseCount() == 0;
+        })) << "active "
+            << engine_->GetActiveConnectionCount() << ", buffers " << engine_->GetInUseCount();
+        EXPECT_TRUE(WaitFor([&] {
+            return CSocketIOBuffer::LiveCount() ==
+                   buffersBefore_ + static_cast<long>(engine_->GetFreeCount());
+        }));
+        engine_.reset();
+        pool_->Stop();
+        EXPECT_EQ(CSocketIOBuffer::LiveCount(), buffersBefore_);
+        EXPECT_EQ(CSocketConnection::LiveCount(), connectionsBefore_);
+    }
+
+    // A connected pair: the engine's connection and the plain peer socket.
+    CSocketConnection* Pair(SOCKET* peer) {
+        CSocketConnection* connection = ConnectPair(*engine_, peer);
+        EXPECT_NE(connection, nullptr);
+        EXPECT_NE(*peer, INVALID_SOCKET);
+        return connection;
+    }
+
+    std::unique_ptr<CIOPool> pool_;
+    std::unique_ptr<TestEngine> engine_;
+    long buffersBefore_ = 0;
+    long connectionsBefore_ = 0;
+};
+
+TEST_F(ConnectionTest, SyncReadAndWriteCarryBytesInOrder) {
+    SOCKET peer;
+    CSocketConnection* c = Pair(&peer);
+    ASSERT_NE(c, nullptr);
+
+    // 10000 bytes written in pieces of at most 4096, the way the TCP transport loops.
+    std::string out(10000, '\0');
+    for (size_t i = 0; i < out.size(); ++i) {
+        out[i] = static_cast<char>(PatternByte(i, 1));
+    }
+    for (size_t sent = 0; sent < out.size();) {
+        size_t piece = std::min<size_t>(4096, out.size() - sent);
+        size_t written = 0;
+        ASSERT_EQ(c->WriteSync(out.data() + sent, piece, &written, 5000), SYNC_SUCCESS);
+        ASSERT_GT(written, 0u);
+        sent += written;
+    }
+    EXPECT_EQ(RecvExact(peer, out.size()), out);
+
+    // The peer's 10000 bytes come back through reads of at most 4096.
+    ASSERT_TRUE(SendAll(peer, out));
+    std::string in;
+    while (in.size() < out.size()) {
+        CSocketIOBuffer* buffer = nullptr;
+        ASSERT_EQ(c->ReadSync(4096, &buffer, 5000), SYNC_SUCCESS);
+        ASSERT_LE(buffer->GetUsed(), 4096u);
+        in += Text(buffer);
+        buffer->Release();
+    }
+    EXPECT_EQ(in, out);
+    EXPECT_EQ(c->GetPendingReads(), 0);
+    EXPECT_EQ(c->GetPendingWrites(), 0);
+
+    c->Release();
+    closesocket(peer);
+}
+
+TEST_F(ConnectionTest, TimedOutReadKeepsLateDataForTheNextRead) {
+    SOCKET peer;
+    CSocketConnection* c = Pair(&peer);
+    ASSERT_NE(c, nullptr);
+
+    CSocketIOBuffer* buffer = reinterpret_cast<CSocketIOBuffer*>(1);
+    EXPECT_EQ(c->ReadSync(64, &buffer, 50), SYNC_TIMEOUT);
+    EXPECT_EQ(buffer, nullptr);
+    // The abandoned read is still outstanding: a new one waits for it and times out too.
+    EXPECT_EQ(c->ReadSync(64, &buffer, 50), SYNC_TIMEOUT);
+
+    ASSERT_TRUE(SendAll(peer, "late"));
+    ASSERT_TRUE(WaitFor([&] { return c->GetLeftoverSize() == 4; }));
+    ASSERT_TRUE(SendAll(peer, "next"));
+
+    // Leftover first, then what the socket still holds.
+    ASSERT_EQ(c->ReadSync(8, &buffer, 5000), SYNC_SUCCESS);
+    std::string got = Text(buffer);
+    buffer->Release();
+    if (got.size() < 8) {
+        ASSERT_EQ(c->ReadSync(8 - got.size(), &buffer, 5000), SYNC_SUCCESS);
+        got += Text(buffer);
+        buffer->Release();
+    }
+    EXPECT_EQ(got, "latenext");
+    EXPECT_EQ(c->GetLeftoverSize(), 0u);
+
+    c->Release();
+    closesocket(peer);
+}
+
+TEST_F(ConnectionTest, CancelHandleEndsAWaitingRead) {
+    SOCKET peer;
+    CSocketConnection* c = Pair(&peer);
+    ASSERT_NE(c, nullptr);
+    HANDLE cancel = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+    CSocketIOBuffer* buffer = nullptr;
+    EXPECT_EQ(c->ReadSync(16, &buffer, 5000, cancel), SYNC_CANCELLED);
+    CloseHandle(cancel);
+
+    ASSERT_TRUE(SendAll(peer, "kept"));  // lands in leftover, not lost
+    ASSERT_EQ(c->ReadSync(4, &buffer, 5000), SYNC_SUCCESS);
+    EXPECT_EQ(Text(buffer), "kept");
+    buffer->Release();
+    c->Release();
+    closesocket(peer);
+}
+
+TEST_F(ConnectionTest, PeerCloseIsReportedOnceAndEndsReads) {
+    SOCKET peer;
+    CSocketConnection* c = Pair(&peer);
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(SendAll(peer, "bye"));
+    closesocket(peer);
+
+    CSocketIOBuffer* buffer = nullptr;
+    ASSERT_EQ(c->ReadSync(16, &buffer, 5000), SYNC_SUCCESS);  // data before the close
+    EXPECT_EQ(Text(buffer), "bye");
+    buffer->Release();
+    EXPECT_EQ(c->ReadSync(16, &buffer, 5000), SYNC_PEER_CLOSED);
+    EXPECT_TRUE(WaitFor([&] { return c->IsReadShut() && engine_->drops == 1; }));
+
+    // Further zero-byte completions do not report the drop again.
+    ASSERT_TRUE(c->Read());
+    ASSERT_TRUE(WaitFor([&] { return c->GetPendingReads() == 0; }));
+    EXPECT_EQ(engine_->drops, 1);
+    EXPECT_EQ(engine_->reads, 0);
+    c->Release();
+}
+
+TEST_F(ConnectionTest, PeerResetClosesTheConnection) {
+    SOCKET peer;
+    CSocketConnection* c = Pair(&peer);
+    ASSERT_NE(c, nullptr);
+    CSocketIOBuffer* buffer = nullptr;
+    EXPECT_EQ(c->ReadSync(16, &buffer, 50), SYNC_TIMEOUT);  // a read is outstanding
+    ResetClose(peer);
+
+    ASSERT_TRUE(WaitFor([&] { return !c->IsOpen(); }));
+    EXPECT_EQ(engine_->resets, 1);
+    EXPECT_EQ(engine_->drops, 0);
+    EXPECT_EQ(c->ReadSync(16, &buffer, 1000), SYNC_ERROR);
+    size_t written = 0;
+    EXPECT_EQ(c->WriteSync("x", 1, &written, 1000), SYNC_ERROR);
+    c->Release();
+}
+
+TEST_F(ConnectionTest, AsyncWritesInARowArriveInOrder) {
+    SOCKET peer;
+    CSocketConnection* c = Pair(&peer);
+    ASSERT_NE(c, nullptr);
+    CSocketIOBuffer* first = engine_->Allocate();
+    CSocketIOBuffer* second = engine_->Allocate();
+    first->Append("first-", 6);
+    second->Append("second", 6);
+    second->SetStart(3);  // only the bytes from the start offset go out
+    ASSERT_TRUE(c->Write(first));
+    ASSERT_TRUE(c->Write(second));
+    first->Release();
+    second->Release();
+
+    EXPECT_EQ(RecvExact(peer, 9), "first-ond");
+    ASSERT_TRUE(WaitFor([&] { return engine_->writes == 2; }));
+    EXPECT_EQ(c->GetPendingWrites(), 0);
+    c->Release();
+    closesocket(peer);
+}
+
+TEST_F(ConnectionTest, AsyncReadDeliversToTheEngine) {
+    SOCKET peer;
+    CSocketConnection* c = Pair(&peer);
+    ASSERT_NE(c, nullptr);
+    std::string got;
+    engine_->onRead = [&](CSocketConnection*, CSocketIOBuffer* b, DWORD bytes) {
+        got.assign(reinterpret_cast<const char*>(b->GetData()), bytes);
+    };
+    ASSERT_TRUE(c->Read());
+    EXPECT_EQ(c->GetPendingReads(), 1);
+    ASSERT_TRUE(SendAll(peer, "async"));
+    ASSERT_TRUE(WaitFor([&] { return engine_->reads == 1; }));
+    EXPECT_EQ(got, "async");
+    EXPECT_EQ(c->GetPendingReads(), 0);
+    c->Release();
+    closesocket(peer);
+}
+
+TEST_F(ConnectionTest, SendShutdownWaitsForPendingWrites) {
+    SOCKET peer;
+    CSocketConnection* c = Pair(&peer);
+    ASSERT_NE(c, nullptr);
+    // Larger than the socket buffers, so the write stays pending while the peer does not read.
+    const size_t size = 8 * 1024 * 1024;
+    CSocketIOBuffer* big = new CSocketIOBuffer(size);
+    for (size_t i = 0; i < size; ++i) {
+        big->GetData()[i] = PatternByte(i, 7);
+    }
+    big->SetUsed(size);
+    ASSERT_TRUE(c->Write(big));
+    ASSERT_TRUE(WaitFor([&] { return c->GetPendingWrites() == 1; }));
+
+    c->Shutdown(SD_SEND);
+    EXPECT_TRUE(c->IsSendShut());
+    size_t written = 0;
+    EXPECT_EQ(c->WriteSync("x", 1, &written, 1000), SYNC_ERROR);  // refused, not posted
+    EXPECT_FALSE(c->Write(big));
+    EXPECT_EQ(c->GetPendingWrites(), 1);
+
+    std::string received = RecvExact(peer, size, 20000);
+    ASSERT_EQ(received.size(), size);
+    EXPECT_EQ(std::memcmp(received.data(), big->GetData(), size), 0);
+    big->Release();
+    char byte;
+    EXPECT_EQ(recv(peer, &byte, 1, 0), 0);  // the end of the stream follows the last byte
+    ASSERT_TRUE(WaitFor([&] { return c->GetPendingWrites() == 0; }));
+    EXPECT_EQ(engine_->writes, 1);
+    c->Release();
+    closesocket(peer);
+}
+
+TEST_F(ConnectionTest, ClosedOrReleasedConnectionRefusesEveryOperation) {
+    SOCKET peer;
+    CSocketConnection* c = Pair(&peer);
+    ASSERT_NE(c, nullptr);
+    CSocketIOBuffer* buffer = engine_->Allocate();
+    buffer->Append("x", 1);
+
+    auto expectRefused = [&](CSocketConnection* connection) {
+        CSocketIOBuffer* out = nullptr;
+        size_t written = 0;
+        sockaddr_in6 address;
+        EXPECT_FALSE(connection->IsOpen());
+        EXPECT_FALSE(connection->Read());
+        EXPECT_FALSE(connection->Read(buffer));
+        EXPECT_FALSE(connection->Write(buffer));
+        EXPECT_EQ(connection->ReadSync(8, &out, 100), SYNC_ERROR);
+        EXPECT_EQ(out, nullptr);
+        EXPECT_EQ(connection->WriteSync("x", 1, &written, 100), SYNC_ERROR);
+        EXPECT_FALSE(connection->GetPeerName(&address));
+        connection->Shutdown(SD_BOTH);
+        connection->Close();
+        EXPECT_EQ(connection->GetPendingReads(), 0);
+        EXPECT_EQ(connection->GetPendingWrites(), 0);
+    };
+
+    c->Close();
+    expectRefused(c);
+    EXPECT_EQ(c->Release(), 0);
+    EXPECT_EQ(engine_->GetFreeConnectionCount(), 1u);
+    // Released: it waits in the free list, still refusing everything.
+    expectRefused(c);
+    EXPECT_EQ(c->Release(), 0);  // an extra release does not recycle it twice
+    EXPECT_EQ(engine_->GetFreeConnectionCount(), 1u);
+    EXPECT_EQ(engine_->released, 1);
+
+    buffer->Release();
+    closesocket(peer);
+}
+
+TEST_F(ConnectionTest, LastReleaseAbortsAndRecyclesUpToTheLimit) {
+    std::vector<CSocketConnection*> connections;
+    std::vector<SOCKET> peers;
+    for (int i = 0; i < 11; ++i) {
+        SOCKET peer;
+        connections.push_back(Pair(&peer));
+        peers.push_back(peer);
+        ASSERT_NE(connections.back(), nullptr);
+    }
+    long live = CSocketConnection::LiveCount();
+    connections[0]->SetUserDataNumber(5, 42);
+
+    // Linger 0: the peer sees a reset, not an orderly end. (Wine reports the reset only to a
+    // receive that is already waiting when the close happens.)
+    int peerResult = 0;
+    int peerError = 0;
+    std::thread peerReader([&] {
+        char byte;
+        peerResult = recv(peers[0], &byte, 1, 0);
+        peerError = WSAGetLastError();
+    });
+    Sleep(50);
+    for (CSocketConnection* c : connections) {
+        EXPECT_EQ(c->Release(), 0);
+    }
+    peerReader.join();
+    EXPECT_EQ(peerResult, SOCKET_ERROR);
+    EXPECT_EQ(peerError, WSAECONNRESET);
+    EXPECT_EQ(engine_->GetFreeConnectionCount(), 10u);
+    EXPECT_EQ(CSocketConnection::LiveCount(), live - 1);  // the 11th was deleted
+
+    // A recycled connection starts clean.
+    SOCKET peer;
+    CSocketConnection* reused = Pair(&peer);
+    ASSERT_NE(reused, nullptr);
+    EXPECT_EQ(CSocketConnection::LiveCount(), live - 1);
+    EXPECT_EQ(reused->GetUserDataNumber(5), 0u);
+    EXPECT_EQ(reused->GetRefCount(), 1);
+    EXPECT_FALSE(reused->IsSendShut());
+    reused->Release();
+    closesocket(peer);
+    for (SOCKET s : peers) {
+        closesocket(s);
+    }
+}
+
+TEST_F(ConnectionTest, AcceptsThroughTheEngineAndKnowsBothEnds) {
+    uint16_t port = 0;
+    SOCKET listenSocket = ListenLoopback(&port, true);
+    ASSERT_NE(listenSocket, INVALID_SOCKET);
+    CSocketConnection* listening = engine_->AttachSocket(KIND_NO_DATA, listenSocket);
+    ASSERT_NE(listening, nullptr);
+    EXPECT_FALSE(listening->Read());  // a listener has no data path
+
+    CSocketConnection* accepted = nullptr;
+    uint16_t remotePort = 0;
+    engine_->onAccepted = [&](CSocketConnection*, CSocketConnection* c, const sockaddr* remote) {
+        c->AddRef();
+        remotePort = ntohs(reinterpret_cast<const sockaddr_in*>(remote)->sin_port);
+        accepted = c;
+    };
+    ASSERT_TRUE(engine_->PostOperation(listening, nullptr, IO_Accept_Post));
+
+    SOCKET client = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+    ASSERT_TRUE(WaitFor([&] { return accepted != nullptr; }));
+    EXPECT_EQ(remotePort, LocalPort(client));
+
+    sockaddr_in6 local = {}, remote = {};
+    ASSERT_TRUE(accepted->GetSockName(&local));
+    ASSERT_TRUE(accepted->GetPeerName(&remote));
+    EXPECT_EQ(ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port), port);
+    EXPECT_EQ(ntohs(reinterpret_cast<sockaddr_in*>(&remote)->sin_port), LocalPort(client));
+
+    size_t written = 0;
+    ASSERT_EQ(accepted->WriteSync("hello", 5, &written, 5000), SYNC_SUCCESS);
+    EXPECT_EQ(written, 5u);
+    EXPECT_EQ(RecvExact(client, 5), "hello");
+
+    // A pending accept ends quietly when the listener closes, and its socket is not kept.
+    ASSERT_TRUE(engine_->PostOperation(listening, nullptr, IO_Accept_Post));
+    ASSERT_TRUE(WaitFor([&] { return listening->GetNumber(SLOT_ACCEPT_SOCKET) != 0; }));
+    listening->Close();
+    ASSERT_TRUE(WaitFor([&] { return listening->GetNumber(SLOT_ACCEPT_SOCKET) == 0; }));
+    EXPECT_EQ(engine_->accepted, 1);
+    EXPECT_EQ(engine_->acceptFailed, 0);
+
+    accepted->Release();
+    listening->Release();
+    closesocket(client);
+}
+
+TEST_F(ConnectionTest, ConnectFailuresGiveNoConnection) {
+    // Nothing listens on a port that was just released.
+    uint16_t port = 0;
+    SOCKET s = ListenLoopback(&port);
+    closesocket(s);
+    EXPECT_EQ(engine_->Connect(SockAddr(port, SockAddrHost("127.0.0.1"))), nullptr);
+    EXPECT_EQ(engine_->Connect(SockAddr()), nullptr);  // an address carrying an error
+    int error = 0;
+    EXPECT_EQ(engine_->ConnectBound(SockAddr(port, SockAddrHost("127.0.0.1")),
+                                    htonl(INADDR_LOOPBACK), 0, &error),
+              nullptr);
+}
+
+TEST_F(ConnectionTest, ConnectBoundUsesTheLocalAddress) {
+    uint16_t port = 0;
+    SOCKET listener = ListenLoopback(&port);
+    ASSERT_NE(listener, INVALID_SOCKET);
+    int error = -1;
+    CSocketConnection* c = engine_->ConnectBound(SockAddr(port, SockAddrHost("127.0.0.1")),
+                                                 htonl(INADDR_LOOPBACK), 0, &error);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(error, 0);
+    SOCKET peer = accept(listener, nullptr, nullptr);
+    sockaddr_in6 local = {};
+    ASSERT_TRUE(c->GetSockName(&local));
+    const sockaddr_in* local4 = reinterpret_cast<sockaddr_in*>(&local);
+    EXPECT_EQ(local4->sin_family, AF_INET);
+    EXPECT_EQ(local4->sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+
+    // The same local port again cannot be bound while the first connection holds it.
+    int bindError = 0;
+    EXPECT_EQ(
+        engine_->CreateBoundSocket(htonl(INADDR_LOOPBACK), ntohs(local4->sin_port), &bindError),
+        INVALID_SOCKET);
+    EXPECT_EQ(bindError, WSAEADDRINUSE);
+
+    c->Release();
+    closesocket(peer);
+    closesocket(listener);
+}
+
+TEST_F(ConnectionTest, FileHandleConnectionWritesReadsAndClosesItsHandle) {
+    wchar_t dir[MAX_PATH], path[MAX_PATH];
+    ASSERT_NE(GetTempPathW(MAX_PATH, dir), 0u);
+    ASSERT_NE(GetTempFileNameW(dir, L"eng", 0, path), 0u);
+    HANDLE file = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_FLAG_OVERLAPPED | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    CSocketConnection* c = engine_->AttachHandle(file);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->GetKind(), KIND_FILE);
+
+    size_t written = 0;
+    ASSERT_EQ(c->WriteSync("file data", 9, &written, 5000), SYNC_SUCCESS);  // at offset 0
+    EXPECT_EQ(written, 9u);
+    CSocketIOBuffer* buffer = nullptr;
+    ASSERT_EQ(c->ReadSync(9, &buffer, 5000), SYNC_SUCCESS);
+    EXPECT_EQ(Text(buffer), "file data");
+    buffer->Release();
+
+    // The last release (ours or the worker's, whichever comes last) closes the handle, so the
+    // file goes away, and recycles the connection without looping.
+    c->Release();
+    ASSERT_TRUE(WaitFor([&] { return engine_->GetFreeConnectionCount() == 1; }));
+    EXPECT_EQ(GetFileAttributesW(path), INVALID_FILE_ATTRIBUTES);
+}
+
+TEST_F(ConnectionTest, UnboundSocketIsNotAttached) {
+    EXPECT_EQ(engine_->AttachSocket(KIND_STREAM, INVALID_SOCKET), nullptr);
+    EXPECT_EQ(engine_->GetActiveConnectionCount(), 0u);
+}
+
+}  // namespace
