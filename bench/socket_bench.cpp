@@ -1,0 +1,322 @@
+// Loopback throughput of the TCP transport against plain blocking Winsock, and the growth of
+// handles and private bytes over many connect-transfer-release cycles.
+#include <winsock2.h>
+#include <windows.h>
+#include <psapi.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "socket/CIOCPClientSocket.h"
+#include "socket/CIOPool.h"
+#include "socket/CSocketConnection.h"
+#include "socket/CSocketIOBuffer.h"
+#include "socket/SockAddr.h"
+#include "tunnel/CIOCPDataTransport.h"
+
+using OrvelSocket::CSocketConnection;
+using OrvelSocket::CSocketIOBuffer;
+using OrvelSocket::SockAddr;
+using OrvelSocket::SockAddrHost;
+
+namespace {
+
+// Bytes per send / recv call on the blocking side and per WriteSync / ReadSync call.
+constexpr size_t kChunk = 256 * 1024;
+constexpr size_t kBulkBytes = 64 * 1024 * 1024;
+constexpr int kWarmupCycles = 1000;
+constexpr int kCycles = 10000;
+constexpr size_t kCycleBytes = 1024;
+constexpr DWORD kTimeoutMs = 10000;
+
+class BenchEngine : public OrvelSocket::CIOCPClientSocket {
+public:
+    BenchEngine() : CIOCPClientSocket(16384, 10, 10, 16, OrvelSocket::GetProcessIOPool()) {}
+    void OnReadCompleted(CSocketConnection*, CSocketIOBuffer*, DWORD) override {}
+    void OnWriteCompleted(CSocketConnection*, CSocketIOBuffer*) override {}
+};
+
+double Now() {
+    LARGE_INTEGER frequency;
+    LARGE_INTEGER counter;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&counter);
+    return static_cast<double>(counter.QuadPart) / frequency.QuadPart;
+}
+
+// A loopback listener on an ephemeral port.
+SOCKET Listen(uint16_t* port) {
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof(address);
+    bind(s, reinterpret_cast<sockaddr*>(&address), length);
+    listen(s, SOMAXCONN);
+    getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+    *port = ntohs(address.sin_port);
+    return s;
+}
+
+SOCKET BlockingConnect(uint16_t port) {
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    connect(s, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    return s;
+}
+
+bool SendAll(SOCKET s, const char* data, size_t n) {
+    while (n > 0) {
+        int sent = send(s, data, static_cast<int>(std::min(n, kChunk)), 0);
+        if (sent <= 0) {
+            return false;
+        }
+        data += sent;
+        n -= static_cast<size_t>(sent);
+    }
+    return true;
+}
+
+bool ReceiveAll(SOCKET s, char* data, size_t n) {
+    while (n > 0) {
+        int got = recv(s, data, static_cast<int>(std::min(n, kChunk)), 0);
+        if (got <= 0) {
+            return false;
+        }
+        data += got;
+        n -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+// Seconds to send kBulkBytes one way and then back over two blocking sockets.
+double BlockingRound(SOCKET listener, uint16_t port, std::vector<char>& data) {
+    SOCKET client = BlockingConnect(port);
+    SOCKET server = accept(listener, nullptr, nullptr);
+    std::vector<char> sink(kBulkBytes);
+    double start = Now();
+    std::thread peer([&] {
+        ReceiveAll(server, sink.data(), kBulkBytes);
+        SendAll(server, sink.data(), kBulkBytes);
+    });
+    SendAll(client, data.data(), kBulkBytes);
+    ReceiveAll(client, data.data(), kBulkBytes);
+    double elapsed = Now() - start;
+    peer.join();
+    closesocket(client);
+    closesocket(server);
+    return elapsed;
+}
+
+// The same exchange with the client side driven through the TCP transport.
+double TransportRound(BenchEngine& engine, SOCKET listener, uint16_t port,
+                      std::vector<char>& data) {
+    CSocketConnection* connection = engine.Connect(SockAddr(port, SockAddrHost("127.0.0.1")));
+    if (connection == nullptr) {
+        return -1;
+    }
+    SOCKET server = accept(listener, nullptr, nullptr);
+    auto* transport = new CIOCPDataTransport(connection);
+    connection->Release();
+    std::vector<char> sink(kBulkBytes);
+    bool ok = true;
+    double start = Now();
+    std::thread peer([&] {
+        ReceiveAll(server, sink.data(), kBulkBytes);
+        SendAll(server, sink.data(), kBulkBytes);
+    });
+    for (size_t sent = 0; ok && sent < kBulkBytes; sent += kChunk) {
+        ok = transport->WriteSync(data.data() + sent, std::min(kChunk, kBulkBytes - sent),
+                                  kTimeoutMs);
+    }
+    for (size_t got = 0; ok && got < kBulkBytes;) {
+        CSocketIOBuffer* buffer = nullptr;
+        ok = transport->ReadSync(std::min(kChunk, kBulkBytes - got), &buffer, kTimeoutMs);
+        if (ok) {
+            std::memcpy(data.data() + got, buffer->GetData(), buffer->GetUsed());
+            got += buffer->GetUsed();
+            buffer->Release();
+        }
+    }
+    double elapsed = Now() - start;
+    peer.join();
+    transport->Close();
+    transport->Release();
+    closesocket(server);
+    return ok ? elapsed : -1;
+}
+
+// One connect-transfer-release cycle against an echoing peer.
+bool Cycle(BenchEngine& engine, uint16_t port, const char* payload) {
+    CSocketConnection* connection = engine.Connect(SockAddr(port, SockAddrHost("127.0.0.1")));
+    if (connection == nullptr) {
+        return false;
+    }
+    auto* transport = new CIOCPDataTransport(connection);
+    connection->Release();
+    bool ok = transport->WriteSync(payload, kCycleBytes, kTimeoutMs);
+    for (size_t got = 0; ok && got < kCycleBytes;) {
+        CSocketIOBuffer* buffer = nullptr;
+        ok = transport->ReadSync(kCycleBytes - got, &buffer, kTimeoutMs);
+        if (ok) {
+            got += buffer->GetUsed();
+            buffer->Release();
+        }
+    }
+    transport->Close();
+    transport->Release();
+    return ok;
+}
+
+struct ProcessFigures {
+    DWORD handles;
+    SIZE_T privateBytes;
+};
+
+// One entry of the system handle table (information class 16).
+struct SystemHandleEntry {
+    ULONG ownerPid;
+    UCHAR objectType;
+    UCHAR flags;
+    USHORT handle;
+    PVOID object;
+    ACCESS_MASK access;
+};
+
+struct SystemHandleTable {
+    ULONG count;
+    SystemHandleEntry entries[1];
+};
+
+// Handles of this process counted in the system handle table; 0 when it cannot be read.
+DWORD CountHandlesInSystemTable() {
+    using QueryFn = LONG(NTAPI*)(ULONG, PVOID, ULONG, PULONG);
+    auto query = reinterpret_cast<QueryFn>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+    if (query == nullptr) {
+        return 0;
+    }
+    std::vector<char> buffer(1 << 20);
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        ULONG needed = 0;
+        LONG status = query(16, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
+        if (status == 0) {
+            const auto* table = reinterpret_cast<const SystemHandleTable*>(buffer.data());
+            DWORD mine = 0;
+            for (ULONG i = 0; i < table->count; ++i) {
+                mine += table->entries[i].ownerPid == GetCurrentProcessId() ? 1 : 0;
+            }
+            return mine;
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+    return 0;
+}
+
+ProcessFigures Measure() {
+    ProcessFigures figures = {};
+    // Wine reports 0 from GetProcessHandleCount; the system handle table has the real count.
+    if (!GetProcessHandleCount(GetCurrentProcess(), &figures.handles) || figures.handles == 0) {
+        figures.handles = CountHandlesInSystemTable();
+    }
+    PROCESS_MEMORY_COUNTERS_EX counters = {};
+    counters.cb = sizeof(counters);
+    GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
+                         sizeof(counters));
+    // PrivateUsage and PagefileUsage are both the commit charge; Wine fills only the latter.
+    figures.privateBytes =
+        counters.PrivateUsage != 0 ? counters.PrivateUsage : counters.PagefileUsage;
+    return figures;
+}
+
+double GrowthPercent(double before, double after) {
+    return before > 0 ? (after - before) * 100.0 / before : 0.0;
+}
+
+// Prints the throughput figures; false when the transport transfer failed.
+bool MeasureThroughput(BenchEngine& engine, SOCKET listener, uint16_t port) {
+    std::vector<char> data(kBulkBytes);
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<char>(i * 31);
+    }
+    // Best of three rounds each, interleaved so that both see the same machine load.
+    double blocking = 1e9;
+    double transport = 1e9;
+    for (int round = 0; round < 3; ++round) {
+        blocking = std::min(blocking, BlockingRound(listener, port, data));
+        double t = TransportRound(engine, listener, port, data);
+        if (t < 0) {
+            return false;
+        }
+        transport = std::min(transport, t);
+    }
+    const double megabytes = 2.0 * kBulkBytes / (1024.0 * 1024.0);
+    printf("blocking_loopback_throughput: %.1f MB/s\n", megabytes / blocking);
+    printf("iocp_loopback_throughput: %.1f MB/s\n", megabytes / transport);
+    printf("iocp_vs_blocking_throughput_ratio: %.3f ratio\n", blocking / transport);
+    fflush(stdout);
+    return true;
+}
+
+}  // namespace
+
+int main() {
+    BenchEngine engine;
+    uint16_t port = 0;
+    SOCKET listener = Listen(&port);
+    if (!MeasureThroughput(engine, listener, port)) {
+        fprintf(stderr, "socket_bench: transport transfer failed\n");
+        return 1;
+    }
+
+    // Echo peer for the cycles: each connection sends kCycleBytes and gets them back.
+    std::atomic<bool> stop{false};
+    std::thread echo([&] {
+        std::vector<char> buffer(kCycleBytes);
+        while (!stop.load()) {
+            SOCKET s = accept(listener, nullptr, nullptr);
+            if (s == INVALID_SOCKET) {
+                break;
+            }
+            if (ReceiveAll(s, buffer.data(), kCycleBytes)) {
+                SendAll(s, buffer.data(), kCycleBytes);
+            }
+            char drain;
+            recv(s, &drain, 1, 0);  // wait for the client's close
+            closesocket(s);
+        }
+    });
+    std::vector<char> payload(kCycleBytes, 'c');
+    int failures = 0;
+    for (int i = 0; i < kWarmupCycles; ++i) {
+        failures += Cycle(engine, port, payload.data()) ? 0 : 1;
+    }
+    ProcessFigures before = Measure();
+    double start = Now();
+    for (int i = 0; i < kCycles; ++i) {
+        failures += Cycle(engine, port, payload.data()) ? 0 : 1;
+    }
+    double elapsed = Now() - start;
+    ProcessFigures after = Measure();
+    stop = true;
+    closesocket(listener);
+    echo.join();
+
+    printf("connect_cycles_per_second: %.0f cycles/s\n", kCycles / elapsed);
+    printf("connect_cycle_failures: %d count\n", failures);
+    printf("connect_cycle_handles_after_warmup: %lu count\n", before.handles);
+    printf("connect_cycle_private_bytes_after_warmup: %.0f bytes\n",
+           static_cast<double>(before.privateBytes));
+    printf("connect_cycle_handle_growth: %.2f %%\n", GrowthPercent(before.handles, after.handles));
+    printf("connect_cycle_private_bytes_growth: %.2f %%\n",
+           GrowthPercent(static_cast<double>(before.privateBytes),
+                         static_cast<double>(after.privateBytes)));
+    return failures == 0 ? 0 : 1;
+}
