@@ -90,6 +90,21 @@ void ResetClose(SOCKET socket) {
     closesocket(socket);
 }
 
+unsigned long CountProcessHandles() {
+    DWORD count = 0;
+    if (GetProcessHandleCount(GetCurrentProcess(), &count) && count != 0) {
+        return count;
+    }
+    unsigned long probed = 0;
+    for (uintptr_t value = 4; value < 0x10000; value += 4) {
+        DWORD flags = 0;
+        if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) {
+            ++probed;
+        }
+    }
+    return probed;
+}
+
 uint8_t PatternByte(uint64_t i, unsigned stream) {
     return static_cast<uint8_t>(i ^ (i >> 8) ^ (i >> 16) ^ (stream * 131));
 }

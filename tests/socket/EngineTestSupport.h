@@ -29,6 +29,9 @@ bool SendAll(SOCKET socket, const std::string& data);
 std::string RecvExact(SOCKET socket, size_t n, DWORD timeoutMs = 5000);
 // Closes with linger 0, so the other side sees a reset.
 void ResetClose(SOCKET socket);
+// Open kernel handles of this process. Wine's GetProcessHandleCount reports 0, so then the
+// handle values are probed one by one.
+unsigned long CountProcessHandles();
 // Test pattern: byte i of stream `stream`; adjacent blocks differ, so reordering shows.
 uint8_t PatternByte(uint64_t i, unsigned stream);
 
