@@ -6,6 +6,10 @@
 #include "common/Loglib.h"
 #include "socket/Socket.h"
 
+// The resolver's records carry the name of the address module it belongs to.
+#undef ORVEL_LOG_FILE
+#define ORVEL_LOG_FILE L"SockAddr.cpp"
+
 namespace OrvelSocket {
 
 namespace {

@@ -1,0 +1,77 @@
+// Log records of the TCP transport: failures are logged, read time-outs are not.
+#include <gtest/gtest.h>
+
+#include "../socket/SocketLogCapture.h"
+#include "socket/CIOPool.h"
+#include "socket/CIOCPClientSocket.h"
+#include "socket/CSocketIOBuffer.h"
+#include "socket/SockAddr.h"
+#include "tunnel/CIOCPDataTransport.h"
+
+using OrvelSocket::CSocketConnection;
+using OrvelSocket::CSocketIOBuffer;
+
+namespace {
+
+class QuietEngine : public OrvelSocket::CIOCPClientSocket {
+public:
+    explicit QuietEngine(OrvelSocket::IIOPool* pool) : CIOCPClientSocket(16384, 10, 10, 16, pool) {}
+    void OnReadCompleted(CSocketConnection*, CSocketIOBuffer*, DWORD) override {}
+    void OnWriteCompleted(CSocketConnection*, CSocketIOBuffer*) override {}
+};
+
+TEST(TransportLog, FailuresAreLoggedAndTimeoutsAreNot) {
+    sockettest::LogCapture log;
+    ASSERT_TRUE(log.ok());
+    OrvelSocket::CIOPool pool(1);
+    pool.Start();
+    {
+        SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int length = sizeof(address);
+        bind(listener, reinterpret_cast<sockaddr*>(&address), length);
+        listen(listener, 1);
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+
+        QuietEngine engine(&pool);
+        CSocketConnection* connection = engine.Connect(
+            OrvelSocket::SockAddr(ntohs(address.sin_port), OrvelSocket::SockAddrHost("127.0.0.1")));
+        ASSERT_NE(nullptr, connection);
+        SOCKET peer = accept(listener, nullptr, nullptr);
+        auto* transport = new CIOCPDataTransport(connection);
+        connection->Release();
+
+        CSocketIOBuffer* out = nullptr;
+        EXPECT_FALSE(transport->ReadSync(16, &out, 50));
+        EXPECT_FALSE(log.Contains(L"Read data from socket error"));
+        transport->GetRemoteAddress();
+
+        closesocket(peer);
+        // The time-out left a read posted; the peer's close ends it and then the next read.
+        for (int i = 0; i < 3 && !log.Contains(L"Read data from socket error"); ++i) {
+            transport->ReadSync(16, &out, 2000);
+        }
+        transport->Close();
+        transport->Release();
+        closesocket(listener);
+        for (int i = 0; i < 200 && engine.GetActiveConnectionCount() != 0; ++i) {
+            Sleep(10);
+        }
+    }
+    pool.Stop();
+
+    auto* lone = new CIOCPDataTransport(nullptr);
+    lone->WriteSync("x", 1, 10);
+    lone->Release();
+
+    const wchar_t file[] = L"CIOCPDataTransport.cpp";
+    EXPECT_TRUE(log.Has(L"INFO", file, L"CIOCPDataTransport: GetRemoteAddress is 127.0.0.1\r\n"));
+    // The read left posted by the time-out ends in a transfer error (3) or the peer's close (8).
+    EXPECT_TRUE(log.Has(L"ERROR", file, L"CIOCPDataTransport: Read data from socket error 3\r\n") ||
+                log.Has(L"ERROR", file, L"CIOCPDataTransport: Read data from socket error 8\r\n"));
+    EXPECT_TRUE(log.Has(L"ERROR", file, L"CIOCPDataTransport: m_pSocketConnection is NULL\r\n"));
+}
+
+}  // namespace
