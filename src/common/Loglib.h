@@ -40,7 +40,11 @@ private:
 
 #define ORVEL_LOG_WIDEN2(x) L##x
 #define ORVEL_LOG_WIDEN(x) ORVEL_LOG_WIDEN2(x)
+// The source-file name a record carries. A file whose records must carry another name defines
+// ORVEL_LOG_FILE (a wide literal) before its first include.
+#ifndef ORVEL_LOG_FILE
 #define ORVEL_LOG_FILE ORVEL_LOG_WIDEN(__FILE__)
+#endif
 
 // ORVEL_LOG(level, L"format", ...): one wide log record from this source line.
 #define ORVEL_LOG(level, ...)                               \

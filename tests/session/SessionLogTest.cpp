@@ -9,7 +9,7 @@
 #include "common/LogShared.h"
 #include "common/Loglib.h"
 #include "session/SessionMonitor.h"
-#include "session/WarningDialog.h"
+#include "session/CProxyAuthenDialog.h"
 
 using sessiontest::ScopedTestSeams;
 using sessiontest::ScriptedPortal;

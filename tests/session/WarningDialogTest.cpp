@@ -8,7 +8,7 @@
 
 #include "SessionTestSupport.h"
 #include "session/SessionMonitor.h"
-#include "session/WarningDialog.h"
+#include "session/CProxyAuthenDialog.h"
 #include "session/WarningDialogResource.h"
 
 using sessiontest::ScopedTestSeams;

@@ -1,0 +1,225 @@
+// The session monitor thread: proxy capture, warning thresholds, polling and warnings.
+#define ORVEL_LOG_FILE L"CRozerirOzuzadHelper.cpp"
+
+#include <windows.h>
+
+#include <atomic>
+#include <string>
+
+#include "common/INIFile.h"
+#include "common/Loglib.h"
+#include "common/SessionState.h"
+#include "common/Utility.h"
+#include "session/SessionMonitor.h"
+#include "session/SessionProtocol.h"
+#include "session/CProxyAuthenDialog.h"
+
+namespace {
+
+void DefaultSleep(DWORD milliseconds) {
+    ::Sleep(milliseconds);
+}
+
+INT_PTR DefaultWarningDialog() {
+    CProxyAuthenDialog dialog;
+    return dialog.Show();
+}
+
+// Stand-ins until the proxy layer provides the browser capture: nothing is captured or cleared.
+void DefaultCaptureClear(int) {}
+bool DefaultCaptureSave(bool, const wchar_t*, const char*, bool, int) {
+    return false;
+}
+
+std::atomic<MonitorSleepFunction> g_sleep{&DefaultSleep};
+std::atomic<WarningDialogFunction> g_warningDialog{&DefaultWarningDialog};
+std::atomic<void (*)(int)> g_captureClear{&DefaultCaptureClear};
+std::atomic<decltype(BrowserProxyCapture::save)> g_captureSave{&DefaultCaptureSave};
+
+void MonitorSleep(DWORD milliseconds) {
+    g_sleep.load()(milliseconds);
+}
+
+// Captures the browser's proxy settings for the gateway host and saves them to Proxy.ini.
+void SaveBrowserProxySettings() {
+    const std::string host = WideToMultiByteString(g_strHost, CP_ACP);
+    g_captureSave.load()(true, L"", host.c_str(), false, 0);
+}
+
+// Runs once at start. With Firefox (browser type 2) the system settings are captured again only
+// when the stored capture says Firefox is running with proxy type 3; otherwise the previous
+// capture is cleared and the settings captured afresh.
+void CaptureBrowserProxy() {
+    if (g_uBrowserType != 2) {
+        g_captureClear.load()(0);
+        SaveBrowserProxySettings();
+        return;
+    }
+    const std::wstring path = GetCurrentUserProxyConfDir(0) + L"\\Proxy.ini";
+    if (::GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        ORVEL_LOG(LOG_WARNING, L"Initialize: firefox is running, but file %s is not exist\n",
+                  path.c_str());
+        return;
+    }
+    INIFile proxyIni(path);
+    const int running = proxyIni.GetInt(L"OUTSIDE_PROXY_CONFIG", L"FF_Browser_Running", 0);
+    ORVEL_LOG(LOG_INFO, L"Initialize: firefox running is %d\n", running);
+    if (running != 1) {
+        return;
+    }
+    const int proxyFlag = proxyIni.GetInt(L"OUTSIDE_PROXY_CONFIG", L"FF_Proxy_Flag", 0);
+    ORVEL_LOG(LOG_INFO, L"Initialize: firefox proxy flag is %d\n", proxyFlag);
+    if (proxyFlag == 3) {
+        SaveBrowserProxySettings();
+    }
+}
+
+// Waits the refresh interval in 10 ms steps; false when the exit flag ended the wait.
+bool WaitRefreshInterval() {
+    const uint32_t steps = static_cast<uint32_t>(g_uRefreshInterval.load()) * 100;
+    for (uint32_t i = 1; i <= steps; ++i) {
+        if (g_bExitThread != 0) {
+            return false;
+        }
+        MonitorSleep(10);
+    }
+    return true;
+}
+
+}  // namespace
+
+MonitorSleepFunction SetMonitorSleepFunction(MonitorSleepFunction fn) {
+    return g_sleep.exchange(fn ? fn : &DefaultSleep);
+}
+
+WarningDialogFunction SetWarningDialogFunction(WarningDialogFunction fn) {
+    return g_warningDialog.exchange(fn ? fn : &DefaultWarningDialog);
+}
+
+BrowserProxyCapture SetBrowserProxyCapture(const BrowserProxyCapture& capture) {
+    BrowserProxyCapture previous;
+    previous.clear = g_captureClear.exchange(capture.clear ? capture.clear : &DefaultCaptureClear);
+    previous.save = g_captureSave.exchange(capture.save ? capture.save : &DefaultCaptureSave);
+    return previous;
+}
+
+DWORD WINAPI RunSessionExtension(LPVOID) {
+    // A flag already set when the thread starts is left over from an earlier stop and is cleared
+    // below; one set while the monitor starts up is a stop request for this monitor (StopVPN or
+    // the control's release do not wait for a monitor that is not polling yet).
+    const bool staleExitFlag = g_bExitThread != 0;
+    auto stopRequestedDuringStart = [staleExitFlag] {
+        if (staleExitFlag || g_bExitThread == 0) {
+            return false;
+        }
+        ORVEL_LOG(LOG_INFO, L"RunSessionExtension: g_bExitThread is TRUE, exit thread\n");
+        g_bThreadRunning = 0;
+        return true;
+    };
+
+    for (int i = 0; i < 20; ++i) {
+        if (stopRequestedDuringStart()) {
+            return 0;
+        }
+        MonitorSleep(500);
+    }
+
+    CaptureBrowserProxy();
+
+    uint32_t idleWarning = g_uIdleWarningValue;
+    uint32_t lifeWarning = g_uLifeWarningValue;
+    uint32_t lifeEnlarge = g_uLifeEnlargeValue;
+    if (GetCommonConfig(idleWarning, lifeWarning, lifeEnlarge)) {
+        g_uIdleWarningValue = idleWarning;
+        g_uLifeWarningValue = lifeWarning;
+        g_uLifeEnlargeValue = lifeEnlarge;
+        ORVEL_LOG(LOG_INFO,
+                  L"GetCommonConfig success, g_uIdleWarningValue:%d,g_uLifeWarningValue:%d,"
+                  L"g_uLifeEnlargeValue:%d\n",
+                  idleWarning, lifeWarning, lifeEnlarge);
+    } else {
+        ORVEL_LOG(LOG_WARNING, L"GetCommonConfig failed, exit\n");
+    }
+
+    if (g_uIdleWarningValue == 0 && g_uLifeWarningValue == 0) {
+        ORVEL_LOG(LOG_INFO,
+                  L"DetectVPNAndInstall: exit, because g_uIdleWarningValue:0 and "
+                  L"g_uLifeWarningValue:0.\n");
+        g_bThreadRunning = 0;
+        return 0;
+    }
+
+    if (stopRequestedDuringStart()) {
+        return 0;
+    }
+    g_bExitThread = 0;
+    g_bThreadRunning = 1;
+
+    for (;;) {
+        g_uLifeTime = 0;
+        g_uIdleTime = 0;
+        ORVEL_LOG(LOG_INFO, L"RunSessionExtension: g_bEnableIdleDialog:%d,g_bEnableLifeDialog:%d\n",
+                  g_bEnableIdleDialog.load(), g_bEnableLifeDialog.load());
+        if (g_bEnableIdleDialog == 0 && g_bEnableLifeDialog == 0) {
+            ORVEL_LOG(LOG_INFO, L"RunSessionExtension: thread exit\n");
+            break;
+        }
+
+        if (!WaitRefreshInterval()) {
+            ORVEL_LOG(LOG_INFO, L"RunSessionExtension: g_bExitThread is TRUE, exit thread\n");
+            g_bThreadRunning = 0;
+            return 0;
+        }
+
+        uint32_t idleLeft = 0;
+        uint32_t lifeLeft = 0;
+        if (!GetLeftTimeValue(idleLeft, lifeLeft)) {
+            ORVEL_LOG(LOG_INFO, L"RunSessionExtension: GetLeftTimeValue failed, exit thread\n");
+            break;
+        }
+        const uint32_t idleWarningValue = g_uIdleWarningValue;
+        const uint32_t lifeWarningValue = g_uLifeWarningValue;
+        ORVEL_LOG(LOG_INFO,
+                  L"RunSessionExtension: IdleLeft:%d vs IdleWarning:%d, LifeLeft:%d vs "
+                  L"LifeWarning:%d.\n",
+                  idleLeft, idleWarningValue, lifeLeft, lifeWarningValue);
+        if (g_bExitThread != 0) {
+            ORVEL_LOG(LOG_INFO, L"RunSessionExtension: g_bExitThread is TRUE, exit thread\n");
+            break;
+        }
+
+        // Life first; at most one warning per round.
+        if (g_bEnableLifeDialog != 0 && lifeLeft <= lifeWarningValue) {
+            g_uLifeTime = lifeLeft;
+            ORVEL_LOG(LOG_INFO, L"RunSessionExtension: i will popup life dialog\n");
+            const INT_PTR result = g_warningDialog.load()();
+            if (result == CProxyAuthenDialog::kYes) {
+                ORVEL_LOG(LOG_INFO,
+                          L"RunSessionExtension: popup life dialog, user clicked OK button\n");
+                ResetLifeTimeout();
+            } else {
+                ORVEL_LOG(LOG_INFO,
+                          L"RunSessionExtension: popup life dialog, user clicked no button:%d\n",
+                          static_cast<int>(result));
+                g_bEnableLifeDialog = 0;
+            }
+        } else if (g_bEnableIdleDialog != 0 && idleLeft <= idleWarningValue) {
+            g_uIdleTime = idleLeft;
+            ORVEL_LOG(LOG_INFO, L"RunSessionExtension: i will popup idle dialog\n");
+            const INT_PTR result = g_warningDialog.load()();
+            if (result == CProxyAuthenDialog::kYes) {
+                ORVEL_LOG(LOG_INFO,
+                          L"RunSessionExtension: popup idle dialog, user clicked OK button\n");
+                ResetIdleTimeout();
+            } else {
+                ORVEL_LOG(LOG_INFO,
+                          L"RunSessionExtension: popup idle dialog, user clicked no button:%d\n",
+                          static_cast<int>(result));
+                g_bEnableIdleDialog = 0;
+            }
+        }
+    }
+
+    g_bThreadRunning = 0;
+    return 0;
+}
