@@ -459,6 +459,73 @@ TEST_F(ConnectionTest, FileHandleConnectionWritesReadsAndClosesItsHandle) {
     EXPECT_EQ(GetFileAttributesW(path), INVALID_FILE_ATTRIBUTES);
 }
 
+TEST_F(ConnectionTest, DatagramConnectionSendsToItsSlotsAddress) {
+    auto boundUdp = [](bool overlapped) {
+        SOCKET s = overlapped ? WSASocketW(AF_INET, SOCK_DGRAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED)
+                              : socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        return s;
+    };
+    SOCKET peer = boundUdp(false);
+    SOCKET own = boundUdp(true);
+    uint16_t ownPort = LocalPort(own);
+    CSocketConnection* c = engine_->AttachSocket(KIND_DATAGRAM, own);
+    ASSERT_NE(c, nullptr);
+    c->SetUserDataString(SLOT_DEST_HOST, "127.0.0.1");
+    c->SetUserDataNumber(SLOT_DEST_PORT, LocalPort(peer));
+
+    size_t written = 0;
+    ASSERT_EQ(c->WriteSync("ping", 4, &written, 5000), SYNC_SUCCESS);
+    EXPECT_EQ(written, 4u);
+    EXPECT_EQ(RecvExact(peer, 4), "ping");
+
+    sockaddr_in back = {};
+    back.sin_family = AF_INET;
+    back.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    back.sin_port = htons(ownPort);
+    ASSERT_EQ(sendto(peer, "pong", 4, 0, reinterpret_cast<sockaddr*>(&back), sizeof(back)), 4);
+    CSocketIOBuffer* buffer = nullptr;
+    ASSERT_EQ(c->ReadSync(64, &buffer, 5000), SYNC_SUCCESS);
+    EXPECT_EQ(Text(buffer), "pong");
+    buffer->Release();
+
+    // An unresolvable destination fails the write instead of sending somewhere.
+    c->SetUserDataString(SLOT_DEST_HOST, "");
+    EXPECT_EQ(c->WriteSync("ping", 4, &written, 5000), SYNC_ERROR);
+
+    c->Release();
+    closesocket(peer);
+}
+
+TEST_F(ConnectionTest, LocalCloseEndsAPendingReadQuietly) {
+    SOCKET peer;
+    CSocketConnection* c = Pair(&peer);
+    ASSERT_NE(c, nullptr);
+    CSocketIOBuffer* buffer = nullptr;
+    EXPECT_EQ(c->ReadSync(16, &buffer, 20), SYNC_TIMEOUT);  // leaves a read outstanding
+    ASSERT_EQ(c->GetPendingReads(), 1);
+    c->Close();  // the read ends as cancelled (Wine: ERROR_HANDLES_CLOSED), not as a failure
+    ASSERT_TRUE(WaitFor([&] { return c->GetPendingReads() == 0; }));
+    EXPECT_EQ(engine_->errors, 0);
+    EXPECT_EQ(engine_->resets, 0);
+    EXPECT_EQ(engine_->drops, 0);
+    c->Release();
+    closesocket(peer);
+}
+
+TEST_F(ConnectionTest, BindSocketBindsOrReportsTheBadHost) {
+    SOCKET bound = engine_->BindSocket("127.0.0.1", 0);
+    ASSERT_NE(bound, 0u);
+    ASSERT_NE(bound, INVALID_SOCKET);
+    EXPECT_NE(LocalPort(bound), 0);
+    EXPECT_EQ(engine_->BindSocket("", 0), 0u);  // unresolvable host
+    EXPECT_EQ(engine_->BindSocket("127.0.0.1", LocalPort(bound)), INVALID_SOCKET);  // in use
+    closesocket(bound);
+}
+
 TEST_F(ConnectionTest, UnboundSocketIsNotAttached) {
     EXPECT_EQ(engine_->AttachSocket(KIND_STREAM, INVALID_SOCKET), nullptr);
     EXPECT_EQ(engine_->GetActiveConnectionCount(), 0u);
