@@ -1,7 +1,36 @@
 #!/usr/bin/env bash
-# Builds the control DLL and says where it is.
+# Builds the control DLL, registers it in the project's Wine prefix, runs the sample portal
+# script (examples/portal_demo.js) under cscript and prints this run's lines of the control's log.
+# DEMO_SECONDS sets how long the monitor runs between DetectSession and StopVPN (default 3).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build="${BUILD_DIR:-$root/build}"
+seconds="${DEMO_SECONDS:-3}"
 "$root/scripts/build.sh"
-echo "Built: $build/src/control/OrvelRozerirOzuzad.dll"
+
+. "$root/scripts/wine-session.sh"
+trap session_stop EXIT
+session_start
+
+dll=$(winepath -w "$build/src/control/OrvelRozerirOzuzad.dll" 2>/dev/null)
+waiter=$(winepath -w "$build/tools/portalwait/portal_wait.exe" 2>/dev/null)
+script=$(winepath -w "$root/examples/portal_demo.js" 2>/dev/null)
+
+# The control decides at load whether it logs: turn logging on before anything loads it.
+wine reg add 'HKCU\Software\VPN\SessionManagement' /v Log /t REG_DWORD /d 1 /f </dev/null >/dev/null 2>&1
+echo "Registering $dll"
+wine regsvr32 /s "$dll" </dev/null
+
+logfile="$WINEPREFIX/drive_c/ProgramData/VPN/Log/$(date +%Y-%m-%d).txt"
+before=$(stat -c %s "$logfile" 2>/dev/null || echo 0)
+
+echo "Running the sample portal script (examples/portal_demo.js) under cscript"
+wine 'C:\windows\system32\cscript.exe' //nologo "$script" "$waiter" "$seconds" </dev/null | tr -d '\r'
+
+echo
+echo "Log lines of this run ($logfile):"
+if [ -f "$logfile" ]; then
+    tail -c "+$((before + 1))" "$logfile" | iconv -f UTF-16LE -t UTF-8 | tr -d '\r'
+else
+    echo "(no log file was written)"
+fi

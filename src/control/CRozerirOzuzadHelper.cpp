@@ -1,0 +1,726 @@
+#include "control/CRozerirOzuzadHelper.h"
+
+#include <atomic>
+#include <new>
+
+#include "common/Loglib.h"
+#include "common/SessionState.h"
+#include "control/ComModule.h"
+#include "control/PackedSession.h"
+#include "session/SessionMonitor.h"
+
+namespace {
+
+constexpr DWORD kSafetyOptions =
+    INTERFACESAFE_FOR_UNTRUSTED_CALLER | INTERFACESAFE_FOR_UNTRUSTED_DATA;
+
+std::atomic<SessionMonitorProc> g_monitorProc{&RunSessionExtension};
+
+const wchar_t* Text(BSTR s) {
+    return s ? s : L"";
+}
+
+// The monitor thread holds a reference on the module that contains it, so that the DLL is
+// not unmapped under the thread when the browser frees unused libraries after the last
+// object has gone.
+DWORD WINAPI MonitorThreadEntry(LPVOID module) {
+    g_monitorProc.load()(nullptr);
+    FreeLibraryAndExitThread(static_cast<HMODULE>(module), 0);
+    return 0;
+}
+
+void StartMonitorThread() {
+    HMODULE module = nullptr;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                            reinterpret_cast<LPCWSTR>(&MonitorThreadEntry), &module)) {
+        module = nullptr;
+    }
+    HANDLE thread = CreateThread(nullptr, 0, MonitorThreadEntry, module, 0, nullptr);
+    if (thread) {
+        CloseHandle(thread);
+    } else if (module) {
+        FreeLibrary(module);
+    }
+}
+
+// Items of an enumerator snapshot hold their own references.
+void AddRefItem(IConnectionPoint* item) {
+    item->AddRef();
+}
+void ReleaseItem(IConnectionPoint* item) {
+    item->Release();
+}
+void AddRefItem(const CONNECTDATA& item) {
+    item.pUnk->AddRef();
+}
+void ReleaseItem(const CONNECTDATA& item) {
+    item.pUnk->Release();
+}
+
+// An enumerator over a snapshot of items (connection points or connections).
+template <class IEnum, class Item>
+class CEnumSnapshot final : public IEnum {
+public:
+    explicit CEnumSnapshot(std::vector<Item> items, size_t position = 0)
+        : items_(std::move(items)), position_(position) {
+        for (const Item& item : items_)
+            AddRefItem(item);
+        OrvelModule().Lock();
+    }
+    ~CEnumSnapshot() {
+        for (const Item& item : items_)
+            ReleaseItem(item);
+        OrvelModule().Unlock();
+    }
+    CEnumSnapshot(const CEnumSnapshot&) = delete;
+    CEnumSnapshot& operator=(const CEnumSnapshot&) = delete;
+
+    STDMETHODIMP QueryInterface(REFIID iid, void** object) override {
+        if (!object)
+            return E_POINTER;
+        if (iid == IID_IUnknown || iid == __uuidof(IEnum)) {
+            *object = static_cast<IEnum*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override {
+        return static_cast<ULONG>(InterlockedIncrement(&refs_));
+    }
+    STDMETHODIMP_(ULONG) Release() override {
+        LONG refs = InterlockedDecrement(&refs_);
+        if (refs == 0)
+            delete this;
+        return static_cast<ULONG>(refs);
+    }
+
+    STDMETHODIMP Next(ULONG count, Item* out, ULONG* fetched) override {
+        if (!out || (count > 1 && !fetched))
+            return E_POINTER;
+        ULONG n = 0;
+        while (n < count && position_ < items_.size()) {
+            out[n] = items_[position_++];
+            AddRefItem(out[n]);
+            ++n;
+        }
+        if (fetched)
+            *fetched = n;
+        return n == count ? S_OK : S_FALSE;
+    }
+    STDMETHODIMP Skip(ULONG count) override {
+        size_t left = items_.size() - position_;
+        if (count > left) {
+            position_ = items_.size();
+            return S_FALSE;
+        }
+        position_ += count;
+        return S_OK;
+    }
+    STDMETHODIMP Reset() override {
+        position_ = 0;
+        return S_OK;
+    }
+    STDMETHODIMP Clone(IEnum** clone) override {
+        if (!clone)
+            return E_POINTER;
+        *clone = nullptr;
+        try {
+            auto* copy = new CEnumSnapshot(items_, position_);
+            copy->AddRef();
+            *clone = copy;
+            return S_OK;
+        } catch (const std::bad_alloc&) {
+            return E_OUTOFMEMORY;
+        }
+    }
+
+private:
+    std::vector<Item> items_;
+    size_t position_;
+    volatile LONG refs_ = 0;
+};
+
+template <class IEnum, class Item>
+HRESULT MakeEnumerator(std::vector<Item> items, IEnum** result) {
+    if (!result)
+        return E_POINTER;
+    *result = nullptr;
+    try {
+        auto* enumerator = new CEnumSnapshot<IEnum, Item>(std::move(items));
+        enumerator->AddRef();
+        *result = enumerator;
+        return S_OK;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+// Pages pass null, undefined or nothing for the unused IDispatch* parameters. The type
+// library's argument conversion rejects VT_NULL for an interface pointer, so those
+// arguments are turned into a null VT_DISPATCH before DispInvoke.
+class NullableDispatchArgs {
+public:
+    // Returns the parameters to hand on: params itself, or a normalised copy kept here.
+    DISPPARAMS* Normalise(ITypeInfo* typeInfo, DISPID id, WORD flags, DISPPARAMS* params) {
+        if (!params || params->cNamedArgs != 0 || !(flags & DISPATCH_METHOD))
+            return params;
+        std::vector<bool> nullable;
+        if (!DescribeParams(typeInfo, id, nullable))
+            return params;
+        UINT given = params->cArgs;
+        if (given > nullable.size())
+            return params;
+        // Missing trailing arguments may only be interface pointers.
+        for (size_t i = given; i < nullable.size(); ++i) {
+            if (!nullable[i])
+                return params;
+        }
+        args_.assign(nullable.size(), VARIANT{});
+        // rgvarg holds the arguments last first; keep that order in the copy.
+        size_t missing = nullable.size() - given;
+        for (size_t i = 0; i < missing; ++i) {
+            V_VT(&args_[i]) = VT_DISPATCH;
+            V_DISPATCH(&args_[i]) = nullptr;
+        }
+        for (UINT i = 0; i < given; ++i) {
+            VARIANT arg = params->rgvarg[i];
+            size_t position = given - 1 - i;  // position from the first parameter
+            if (nullable[position] && IsAbsent(arg)) {
+                VariantInit(&arg);
+                V_VT(&arg) = VT_DISPATCH;
+                V_DISPATCH(&arg) = nullptr;
+            }
+            args_[missing + i] = arg;
+        }
+        copy_.rgvarg = args_.data();
+        copy_.cArgs = static_cast<UINT>(args_.size());
+        copy_.rgdispidNamedArgs = nullptr;
+        copy_.cNamedArgs = 0;
+        return &copy_;
+    }
+
+private:
+    static bool IsAbsent(const VARIANT& arg) {
+        return V_VT(&arg) == VT_NULL || V_VT(&arg) == VT_EMPTY ||
+               (V_VT(&arg) == VT_ERROR && V_ERROR(&arg) == DISP_E_PARAMNOTFOUND);
+    }
+
+    static bool IsInterfacePointer(const TYPEDESC& type) {
+        if (type.vt == VT_DISPATCH || type.vt == VT_UNKNOWN)
+            return true;
+        return type.vt == VT_PTR && type.lptdesc && type.lptdesc->vt == VT_USERDEFINED;
+    }
+
+    // The [in] parameters of method id: true where one is an interface pointer.
+    static bool DescribeParams(ITypeInfo* typeInfo, DISPID id, std::vector<bool>& nullable) {
+        TYPEATTR* attr = nullptr;
+        if (FAILED(typeInfo->GetTypeAttr(&attr)))
+            return false;
+        WORD functions = attr->cFuncs;
+        typeInfo->ReleaseTypeAttr(attr);
+        for (UINT index = 0; index < functions; ++index) {
+            FUNCDESC* desc = nullptr;
+            if (FAILED(typeInfo->GetFuncDesc(index, &desc)))
+                continue;
+            bool found = desc->memid == id && desc->invkind == INVOKE_FUNC;
+            if (found) {
+                for (SHORT p = 0; p < desc->cParams; ++p) {
+                    const ELEMDESC& param = desc->lprgelemdescParam[p];
+                    if (param.paramdesc.wParamFlags & PARAMFLAG_FRETVAL)
+                        continue;
+                    nullable.push_back(IsInterfacePointer(param.tdesc));
+                }
+            }
+            typeInfo->ReleaseFuncDesc(desc);
+            if (found)
+                return true;
+        }
+        return false;
+    }
+
+    std::vector<VARIANT> args_;
+    DISPPARAMS copy_{};
+};
+
+}  // namespace
+
+SessionMonitorProc SetSessionMonitorProc(SessionMonitorProc proc) {
+    return g_monitorProc.exchange(proc ? proc : &RunSessionExtension);
+}
+
+// ---- CProxy_ICRozerirOzuzadHelperEvents ----
+
+STDMETHODIMP CProxy_ICRozerirOzuzadHelperEvents::QueryInterface(REFIID iid, void** object) {
+    if (!object)
+        return E_POINTER;
+    if (iid == IID_IUnknown || iid == IID_IConnectionPoint) {
+        *object = static_cast<IConnectionPoint*>(this);
+        AddRef();
+        return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+}
+
+STDMETHODIMP_(ULONG) CProxy_ICRozerirOzuzadHelperEvents::AddRef() {
+    return owner_->AddRef();
+}
+STDMETHODIMP_(ULONG) CProxy_ICRozerirOzuzadHelperEvents::Release() {
+    return owner_->Release();
+}
+
+STDMETHODIMP CProxy_ICRozerirOzuzadHelperEvents::GetConnectionInterface(IID* iid) {
+    if (!iid)
+        return E_POINTER;
+    *iid = DIID__ICRozerirOzuzadHelperEvents;
+    return S_OK;
+}
+
+STDMETHODIMP CProxy_ICRozerirOzuzadHelperEvents::GetConnectionPointContainer(
+    IConnectionPointContainer** container) {
+    if (!container)
+        return E_POINTER;
+    return owner_->QueryInterface(IID_IConnectionPointContainer,
+                                  reinterpret_cast<void**>(container));
+}
+
+STDMETHODIMP CProxy_ICRozerirOzuzadHelperEvents::Advise(IUnknown* sink, DWORD* cookie) {
+    if (!cookie)
+        return E_POINTER;
+    *cookie = 0;
+    if (!sink)
+        return E_POINTER;
+    ComPtr<IUnknown> events;
+    if (FAILED(sink->QueryInterface(DIID__ICRozerirOzuzadHelperEvents,
+                                    reinterpret_cast<void**>(events.Put())))) {
+        return CONNECT_E_CANNOTCONNECT;
+    }
+    try {
+        sinks_.emplace_back(nextCookie_, events);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    *cookie = nextCookie_++;
+    return S_OK;
+}
+
+STDMETHODIMP CProxy_ICRozerirOzuzadHelperEvents::Unadvise(DWORD cookie) {
+    for (auto it = sinks_.begin(); it != sinks_.end(); ++it) {
+        if (it->first == cookie) {
+            ComPtr<IUnknown> sink = std::move(it->second);  // released after the list is consistent
+            sinks_.erase(it);
+            return S_OK;
+        }
+    }
+    return CONNECT_E_NOCONNECTION;
+}
+
+STDMETHODIMP CProxy_ICRozerirOzuzadHelperEvents::EnumConnections(IEnumConnections** connections) {
+    try {
+        std::vector<CONNECTDATA> items;
+        for (const auto& sink : sinks_)
+            items.push_back(CONNECTDATA{sink.second.Get(), sink.first});
+        return MakeEnumerator(std::move(items), connections);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+// ---- CCRozerirOzuzadHelper: life cycle ----
+
+CCRozerirOzuzadHelper::CCRozerirOzuzadHelper(IUnknown* outer)
+    : inner_(this), outer_(outer ? outer : &inner_), connectionPoint_(this) {
+    OrvelModule().Lock();
+}
+
+CCRozerirOzuzadHelper::~CCRozerirOzuzadHelper() {
+    OrvelModule().Unlock();
+}
+
+HRESULT CCRozerirOzuzadHelper::CreateInstance(IUnknown* outer, REFIID iid, void** object) {
+    if (!object)
+        return E_POINTER;
+    *object = nullptr;
+    if (outer && iid != IID_IUnknown)
+        return CLASS_E_NOAGGREGATION;
+    CCRozerirOzuzadHelper* helper = new (std::nothrow) CCRozerirOzuzadHelper(outer);
+    if (!helper)
+        return E_OUTOFMEMORY;
+    helper->inner_.AddRef();
+    HRESULT hr = helper->inner_.QueryInterface(iid, object);
+    helper->inner_.Release();
+    return hr;
+}
+
+STDMETHODIMP CCRozerirOzuzadHelper::NonDelegatingUnknown::QueryInterface(REFIID iid,
+                                                                         void** object) {
+    if (!object)
+        return E_POINTER;
+    if (iid == IID_IUnknown) {
+        *object = static_cast<IUnknown*>(this);
+        AddRef();
+        return S_OK;
+    }
+    return owner_->InternalQueryInterface(iid, object);
+}
+
+STDMETHODIMP_(ULONG) CCRozerirOzuzadHelper::NonDelegatingUnknown::AddRef() {
+    return static_cast<ULONG>(InterlockedIncrement(&owner_->refs_));
+}
+
+STDMETHODIMP_(ULONG) CCRozerirOzuzadHelper::NonDelegatingUnknown::Release() {
+    LONG refs = InterlockedDecrement(&owner_->refs_);
+    if (refs == 0) {
+        // Guard against a reference taken and dropped again during FinalRelease.
+        owner_->refs_ = 1;
+        owner_->FinalRelease();
+        delete owner_;
+    }
+    return static_cast<ULONG>(refs);
+}
+
+HRESULT CCRozerirOzuzadHelper::InternalQueryInterface(REFIID iid, void** object) {
+    if (!object)
+        return E_POINTER;
+    void* found = nullptr;
+    if (iid == IID_IUnknown) {
+        found = static_cast<IUnknown*>(&inner_);
+    } else if (iid == IID_IDispatch || iid == IID_ICRozerirOzuzadHelper) {
+        found = static_cast<ICRozerirOzuzadHelper*>(this);
+    } else if (iid == IID_ISupportErrorInfo) {
+        found = static_cast<ISupportErrorInfo*>(this);
+    } else if (iid == IID_IConnectionPointContainer) {
+        found = static_cast<IConnectionPointContainer*>(this);
+    } else if (iid == IID_IObjectWithSite) {
+        found = static_cast<IObjectWithSite*>(this);
+    } else if (iid == IID_IObjectSafety) {
+        found = static_cast<IObjectSafety*>(this);
+    }
+    *object = found;
+    if (!found)
+        return E_NOINTERFACE;
+    static_cast<IUnknown*>(found)->AddRef();
+    return S_OK;
+}
+
+bool CCRozerirOzuzadHelper::Supports(REFIID iid) {
+    void* object = nullptr;
+    if (FAILED(InternalQueryInterface(iid, &object)))
+        return false;
+    static_cast<IUnknown*>(object)->Release();
+    return true;
+}
+
+STDMETHODIMP CCRozerirOzuzadHelper::QueryInterface(REFIID iid, void** object) {
+    return outer_->QueryInterface(iid, object);
+}
+STDMETHODIMP_(ULONG) CCRozerirOzuzadHelper::AddRef() {
+    return outer_->AddRef();
+}
+STDMETHODIMP_(ULONG) CCRozerirOzuzadHelper::Release() {
+    return outer_->Release();
+}
+
+void CCRozerirOzuzadHelper::Initialize(const std::wstring& host, uint16_t port,
+                                       const std::wstring& cookie, uint16_t browserType) {
+    ORVEL_LOG(LOG_INFO, L"Initialize: host %s, port: %u, cookie: %s\n", host.c_str(),
+              static_cast<unsigned>(port), cookie.c_str());
+    g_uIdleWarningValue = 0;
+    g_uLifeWarningValue = 0;
+    g_uLifeEnlargeValue = 0;
+    g_bEnableIdleDialog = 1;
+    g_bEnableLifeDialog = 1;
+    g_strHost = host;
+    g_uPort = port;
+    g_strCookie = cookie;
+    g_uBrowserType = browserType;
+    ORVEL_LOG(LOG_INFO, L"Initialize: finished\n");
+}
+
+void CCRozerirOzuzadHelper::FinalRelease() {
+    ORVEL_LOGA(LOG_INFO, "ActiveX: FinalRelease %p\n", static_cast<void*>(this));
+    g_bExitThread = 1;
+    for (int i = 0; i < 40; ++i) {
+        if (g_bThreadRunning == 0) {
+            ORVEL_LOGA(LOG_INFO, "ActiveX: FinalRelease %p, thread break\n",
+                       static_cast<void*>(this));
+            break;
+        }
+        ORVEL_LOGA(LOG_INFO, "ActiveX: FinalRelease %p, thread is running\n",
+                   static_cast<void*>(this));
+        Sleep(500);
+    }
+    g_bThreadRunning = 0;
+}
+
+// ---- IDispatch ----
+
+STDMETHODIMP CCRozerirOzuzadHelper::GetTypeInfoCount(UINT* count) {
+    if (!count)
+        return E_POINTER;
+    *count = 1;
+    return S_OK;
+}
+
+STDMETHODIMP CCRozerirOzuzadHelper::GetTypeInfo(UINT index, LCID, ITypeInfo** typeInfo) {
+    if (!typeInfo)
+        return E_POINTER;
+    *typeInfo = nullptr;
+    if (index != 0)
+        return DISP_E_BADINDEX;
+    return OrvelModule().GetHelperTypeInfo(typeInfo);
+}
+
+STDMETHODIMP CCRozerirOzuzadHelper::GetIDsOfNames(REFIID iid, LPOLESTR* names, UINT count, LCID,
+                                                  DISPID* ids) {
+    if (iid != IID_NULL)
+        return DISP_E_UNKNOWNINTERFACE;
+    ComPtr<ITypeInfo> typeInfo;
+    HRESULT hr = OrvelModule().GetHelperTypeInfo(typeInfo.Put());
+    if (FAILED(hr))
+        return hr;
+    return DispGetIDsOfNames(typeInfo.Get(), names, count, ids);
+}
+
+STDMETHODIMP CCRozerirOzuzadHelper::Invoke(DISPID id, REFIID iid, LCID, WORD flags,
+                                           DISPPARAMS* params, VARIANT* result,
+                                           EXCEPINFO* exception, UINT* argError) {
+    if (iid != IID_NULL)
+        return DISP_E_UNKNOWNINTERFACE;
+    try {
+        ComPtr<ITypeInfo> typeInfo;
+        HRESULT hr = OrvelModule().GetHelperTypeInfo(typeInfo.Put());
+        if (FAILED(hr))
+            return hr;
+        NullableDispatchArgs nullable;
+        DISPPARAMS* args = nullable.Normalise(typeInfo.Get(), id, flags, params);
+        return DispInvoke(static_cast<ICRozerirOzuzadHelper*>(this), typeInfo.Get(), id, flags,
+                          args, result, exception, argError);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+// ---- ICRozerirOzuzadHelper ----
+
+STDMETHODIMP CCRozerirOzuzadHelper::DetectSession(BSTR bstrHost, unsigned short uPort,
+                                                  BSTR bstrCookieAndLanguage,
+                                                  unsigned short uBrowserType,
+                                                  unsigned short uRefreshInterval,
+                                                  unsigned int uExtensionValue, IDispatch*) {
+    try {
+        ORVEL_LOG(LOG_INFO,
+                  L"DetectVPNAndInstall:%p: host: %s, port:%d, session and language: %s, "
+                  L"Browser:%d, Interval:%d, "
+                  L"Extension:%d\n",
+                  static_cast<void*>(this), Text(bstrHost), uPort, Text(bstrCookieAndLanguage),
+                  uBrowserType, uRefreshInterval, uExtensionValue);
+        InitializeSessionThreadStatusPath();
+        g_uRefreshInterval = uRefreshInterval != 0 ? uRefreshInterval : 5000;
+
+        PackedSessionValues values =
+            UnpackSessionString(bstrCookieAndLanguage, SysStringLen(bstrCookieAndLanguage));
+        ORVEL_LOG(LOG_INFO, L"DetectVPNAndInstall: cookie:%s, language:%s, browserType:%s\n",
+                  values.cookie.c_str(), values.language.c_str(), values.browserType.c_str());
+
+        Initialize(Text(bstrHost), uPort, values.cookie, uBrowserType);
+        g_uLifeExtensionByUser = uExtensionValue;
+        StartMonitorThread();
+    } catch (const std::bad_alloc&) {
+        ORVEL_LOGA(LOG_ERROR, "DetectVPNAndInstall: out of memory\n");
+    }
+    return S_OK;
+}
+
+STDMETHODIMP CCRozerirOzuzadHelper::UninstallVPN(IDispatch*) {
+    ORVEL_LOG(LOG_INFO, L"RAV UvirurI: UninstallVPN: start...\n");
+    return S_OK;
+}
+
+STDMETHODIMP CCRozerirOzuzadHelper::StartVPN(BSTR bstrHost, unsigned short uPort, BSTR bstrCookie,
+                                             BSTR bstrVersion, BSTR bstrPortalLanguage, LONG lFlag,
+                                             LONG*) {
+    ORVEL_LOG(LOG_INFO,
+              L"StartVPN and after upgrade: host:%s, port:%d, cookie:%s, version:%s, "
+              L"bstrPortalLanguage:%s, flag:%d\n",
+              Text(bstrHost), uPort, Text(bstrCookie), Text(bstrVersion), Text(bstrPortalLanguage),
+              static_cast<int>(lFlag));
+    return S_OK;
+}
+
+STDMETHODIMP CCRozerirOzuzadHelper::StopVPN() {
+    ORVEL_LOGA(LOG_INFO, "stop session extension\n");
+    g_bExitThread = 1;
+    for (int i = 0; i < 100; ++i) {
+        if (g_bThreadRunning == 0)
+            break;
+        Sleep(200);
+    }
+    g_bThreadRunning = 0;
+    return S_OK;
+}
+
+STDMETHODIMP CCRozerirOzuzadHelper::AttachEvent(BSTR, IDispatch*) {
+    ORVEL_LOGA(LOG_INFO, "ActiveX: AttachEvent %s enter, this: %p\n",
+               "CCRozerirOzuzadHelper::AttachEvent", static_cast<void*>(this));
+    return S_OK;
+}
+
+STDMETHODIMP CCRozerirOzuzadHelper::DetachEvent(BSTR) {
+    ORVEL_LOGA(LOG_INFO, "ActiveX: DetachEvent %s enter, this:%p\n",
+               "CCRozerirOzuzadHelper::DetachEvent", static_cast<void*>(this));
+    return S_OK;
+}
+
+// The remaining methods keep the interface's shape for pages written against it: they
+// succeed at once and leave their out-parameters as the caller passed them.
+STDMETHODIMP CCRozerirOzuzadHelper::GetUILanguage(BSTR, BSTR, BSTR*) {
+    return S_OK;
+}
+STDMETHODIMP CCRozerirOzuzadHelper::GetLaunchCommandCount(LONG*) {
+    return S_OK;
+}
+STDMETHODIMP CCRozerirOzuzadHelper::GetLaunchCommand(LONG, BSTR*) {
+    return S_OK;
+}
+STDMETHODIMP CCRozerirOzuzadHelper::GetDisconnectCommandCount(LONG*) {
+    return S_OK;
+}
+STDMETHODIMP CCRozerirOzuzadHelper::GetDisconnectCommand(LONG, BSTR*) {
+    return S_OK;
+}
+STDMETHODIMP CCRozerirOzuzadHelper::GetHostMapCount(LONG*) {
+    return S_OK;
+}
+STDMETHODIMP CCRozerirOzuzadHelper::GetHostMap(LONG, BSTR*) {
+    return S_OK;
+}
+STDMETHODIMP CCRozerirOzuzadHelper::GetVirtualIP(BSTR*) {
+    return S_OK;
+}
+STDMETHODIMP CCRozerirOzuzadHelper::GetNetMask(BSTR*) {
+    return S_OK;
+}
+STDMETHODIMP CCRozerirOzuzadHelper::GetDNSServerCount(LONG*) {
+    return S_OK;
+}
+STDMETHODIMP CCRozerirOzuzadHelper::GetDNSServer(LONG, BSTR*) {
+    return S_OK;
+}
+STDMETHODIMP CCRozerirOzuzadHelper::GetWINSServerCount(LONG*) {
+    return S_OK;
+}
+STDMETHODIMP CCRozerirOzuzadHelper::GetWINSServer(LONG, BSTR*) {
+    return S_OK;
+}
+STDMETHODIMP CCRozerirOzuzadHelper::GetSearchDomainCount(LONG*) {
+    return S_OK;
+}
+STDMETHODIMP CCRozerirOzuzadHelper::GetSearchDomain(LONG, BSTR*) {
+    return S_OK;
+}
+STDMETHODIMP CCRozerirOzuzadHelper::GetNetworkZoneCount(LONG*) {
+    return S_OK;
+}
+STDMETHODIMP CCRozerirOzuzadHelper::GetNetworkZone(LONG, BSTR*) {
+    return S_OK;
+}
+STDMETHODIMP CCRozerirOzuzadHelper::GetAppVersion(BSTR*) {
+    return S_OK;
+}
+STDMETHODIMP CCRozerirOzuzadHelper::GetVPNFlag(LONG*) {
+    return S_OK;
+}
+STDMETHODIMP CCRozerirOzuzadHelper::GetVPNStatus(LONG*) {
+    return S_OK;
+}
+STDMETHODIMP CCRozerirOzuzadHelper::GetLastError(LONG*) {
+    return S_OK;
+}
+STDMETHODIMP CCRozerirOzuzadHelper::GetLastErrorString(LONG, BSTR*) {
+    return S_OK;
+}
+STDMETHODIMP CCRozerirOzuzadHelper::GetVPNStatusString(LONG, BSTR*) {
+    return S_OK;
+}
+STDMETHODIMP CCRozerirOzuzadHelper::GetHostServer(BSTR*) {
+    return S_OK;
+}
+STDMETHODIMP CCRozerirOzuzadHelper::BrowserExitNotify(unsigned short) {
+    return S_OK;
+}
+STDMETHODIMP CCRozerirOzuzadHelper::GetKULLanguage(BSTR, BSTR, BSTR*) {
+    return S_OK;
+}
+
+// ---- ISupportErrorInfo ----
+
+STDMETHODIMP CCRozerirOzuzadHelper::InterfaceSupportsErrorInfo(REFIID iid) {
+    return iid == IID_ICRozerirOzuzadHelper ? S_OK : S_FALSE;
+}
+
+// ---- IConnectionPointContainer ----
+
+STDMETHODIMP CCRozerirOzuzadHelper::EnumConnectionPoints(IEnumConnectionPoints** points) {
+    try {
+        std::vector<IConnectionPoint*> items{&connectionPoint_};
+        return MakeEnumerator(std::move(items), points);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+STDMETHODIMP CCRozerirOzuzadHelper::FindConnectionPoint(REFIID iid, IConnectionPoint** point) {
+    if (!point)
+        return E_POINTER;
+    *point = nullptr;
+    if (iid != DIID__ICRozerirOzuzadHelperEvents)
+        return CONNECT_E_NOCONNECTION;
+    *point = &connectionPoint_;
+    connectionPoint_.AddRef();
+    return S_OK;
+}
+
+// ---- IObjectWithSite ----
+
+STDMETHODIMP CCRozerirOzuzadHelper::SetSite(IUnknown* site) {
+    site_ = site;
+    return S_OK;
+}
+
+STDMETHODIMP CCRozerirOzuzadHelper::GetSite(REFIID iid, void** site) {
+    if (!site)
+        return E_POINTER;
+    *site = nullptr;
+    if (!site_)
+        return E_FAIL;
+    return site_->QueryInterface(iid, site);
+}
+
+// ---- IObjectSafety ----
+
+STDMETHODIMP CCRozerirOzuzadHelper::GetInterfaceSafetyOptions(REFIID iid, DWORD* supported,
+                                                              DWORD* enabled) {
+    if (!supported || !enabled)
+        return E_POINTER;
+    if (!Supports(iid)) {
+        *supported = 0;
+        *enabled = 0;
+        return E_NOINTERFACE;
+    }
+    *supported = kSafetyOptions;
+    *enabled = safetyOptions_;
+    return S_OK;
+}
+
+STDMETHODIMP CCRozerirOzuzadHelper::SetInterfaceSafetyOptions(REFIID iid, DWORD mask,
+                                                              DWORD enabled) {
+    if (mask & ~kSafetyOptions)
+        return E_FAIL;
+    if (!Supports(iid))
+        return E_NOINTERFACE;
+    safetyOptions_ = (safetyOptions_ & ~mask) | (enabled & mask);
+    return S_OK;
+}

@@ -1,0 +1,33 @@
+// Helpers shared by the control tests: Wine paths, child processes, registry and log reads.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+namespace controltest {
+
+// Wide form of a narrow literal path from the build (a Unix path under Wine becomes Z:\...).
+std::wstring HostPath(const char* unixPath);
+// The built DLL and the folder of the test scripts.
+std::wstring DllPath();
+std::wstring ScriptPath(const wchar_t* name);
+
+// Runs commandLine, waits up to timeoutMs, returns its exit code (or ~0u on failure/time-out).
+DWORD RunProcess(const std::wstring& commandLine, DWORD timeoutMs = 60000);
+// Full path of a program in the system folder (for example regsvr32.exe).
+std::wstring SystemProgram(const wchar_t* name);
+
+bool KeyExists(HKEY root, const std::wstring& path);
+// The string value name (nullptr: the default value) of key path; empty when absent.
+std::wstring ReadString(HKEY root, const std::wstring& path, const wchar_t* name = nullptr);
+
+// The logger's file of today, and the text appended to it after a given byte offset.
+std::wstring TodayLogFile();
+ULONGLONG FileSize(const std::wstring& path);
+std::wstring ReadUtf16From(const std::wstring& path, ULONGLONG offset);
+
+// Turns logging on for processes that load the DLL from now on (HKCU ...\SessionManagement "Log").
+void EnableDllLogging();
+
+}  // namespace controltest

@@ -1,0 +1,344 @@
+// The built DLL: its exports, embedded type library, registration through regsvr32 and a real
+// scripting client (cscript) driving the control.
+#include <windows.h>
+// after windows.h
+#include <oleauto.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ControlTestSupport.h"
+#include "control/ComPtr.h"
+
+using namespace controltest;
+
+namespace {
+
+const wchar_t kClsid[] = L"{67312B80-99C5-420A-B621-50E727E0EB13}";
+const wchar_t kLibid[] = L"{613BFF84-2287-4513-BF8C-2AB3527ADF7E}";
+const wchar_t kIid[] = L"{7A72D8C6-59D2-4850-B973-5E2CD5214576}";
+const wchar_t kEventsIid[] = L"{73055EC9-7420-4ABF-B2C6-C6F106D09E20}";
+
+GUID Guid(const wchar_t* text) {
+    GUID guid{};
+    EXPECT_EQ(CLSIDFromString(const_cast<LPOLESTR>(text), &guid), S_OK);
+    return guid;
+}
+
+class LoadedDll {
+public:
+    LoadedDll() : module_(LoadLibraryW(DllPath().c_str())) {}
+    ~LoadedDll() {
+        if (module_)
+            FreeLibrary(module_);
+    }
+    HMODULE Get() const { return module_; }
+    template <class F>
+    F Proc(const char* name) const {
+        return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(module_, name)));
+    }
+    void Forget() { module_ = nullptr; }
+
+private:
+    HMODULE module_;
+};
+
+using CanUnloadFn = HRESULT(WINAPI*)();
+using GetClassObjectFn = HRESULT(WINAPI*)(REFCLSID, REFIID, void**);
+using CallbackFn = int(WINAPI*)(void*);
+
+TEST(Dll, ExportsAnswerAsAnInProcessServer) {
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    LoadedDll dll;
+    ASSERT_NE(dll.Get(), nullptr);
+    for (const char* name : {"DllCanUnloadNow", "DllGetClassObject", "DllRegisterServer",
+                             "DllUnregisterServer", "DllInstall", "SetVPNEventCallback"}) {
+        EXPECT_NE(GetProcAddress(dll.Get(), name), nullptr) << name;
+    }
+    auto callback = dll.Proc<CallbackFn>("SetVPNEventCallback");
+    int anything = 0;
+    EXPECT_EQ(callback(nullptr), 0);
+    EXPECT_EQ(callback(&anything), 0);
+
+    auto canUnload = dll.Proc<CanUnloadFn>("DllCanUnloadNow");
+    auto getClassObject = dll.Proc<GetClassObjectFn>("DllGetClassObject");
+    ComPtr<IClassFactory> factory;
+    EXPECT_EQ(
+        getClassObject(Guid(kLibid), IID_IClassFactory, reinterpret_cast<void**>(factory.Put())),
+        CLASS_E_CLASSNOTAVAILABLE);
+    ASSERT_EQ(
+        getClassObject(Guid(kClsid), IID_IClassFactory, reinterpret_cast<void**>(factory.Put())),
+        S_OK);
+    EXPECT_EQ(canUnload(), S_OK);
+    ComPtr<IDispatch> object;
+    ASSERT_EQ(
+        factory->CreateInstance(nullptr, IID_IDispatch, reinterpret_cast<void**>(object.Put())),
+        S_OK);
+    EXPECT_EQ(canUnload(), S_FALSE);
+    object.Reset();
+    EXPECT_EQ(canUnload(), S_OK);
+    CoUninitialize();
+}
+
+TEST(Dll, MonitorThreadKeepsTheDllMappedAfterTheLastObjectGoes) {
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    LoadedDll dll;
+    ASSERT_NE(dll.Get(), nullptr);
+    auto getClassObject = dll.Proc<GetClassObjectFn>("DllGetClassObject");
+    ComPtr<IClassFactory> factory;
+    ASSERT_EQ(
+        getClassObject(Guid(kClsid), IID_IClassFactory, reinterpret_cast<void**>(factory.Put())),
+        S_OK);
+    ComPtr<IDispatch> object;
+    ASSERT_EQ(
+        factory->CreateInstance(nullptr, IID_IDispatch, reinterpret_cast<void**>(object.Put())),
+        S_OK);
+    factory.Reset();
+
+    // The real monitor waits ~10 s before its first step; calling twice starts two of them.
+    DISPID id = 0;
+    LPOLESTR name = const_cast<LPOLESTR>(L"DetectSession");
+    ASSERT_EQ(object->GetIDsOfNames(IID_NULL, &name, 1, LOCALE_USER_DEFAULT, &id), S_OK);
+    for (int i = 0; i < 2; ++i) {
+        VARIANT args[6];
+        for (VARIANT& v : args)
+            VariantInit(&v);
+        V_VT(&args[5]) = VT_BSTR;
+        V_BSTR(&args[5]) = SysAllocString(L"127.0.0.1");
+        V_VT(&args[4]) = VT_I4;
+        V_I4(&args[4]) = 9;
+        V_VT(&args[3]) = VT_BSTR;
+        V_BSTR(&args[3]) = SysAllocString(L"VPNCookie=abc");
+        V_VT(&args[2]) = VT_I4;
+        V_VT(&args[1]) = VT_I4;
+        V_I4(&args[1]) = 1;
+        V_VT(&args[0]) = VT_I4;
+        DISPPARAMS params{args, nullptr, 6, 0};
+        EXPECT_EQ(object->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params,
+                                 nullptr, nullptr, nullptr),
+                  S_OK);
+        for (VARIANT& v : args)
+            VariantClear(&v);
+    }
+
+    ULONGLONG started = GetTickCount64();
+    object.Reset();
+    EXPECT_LT(GetTickCount64() - started, 3000u);  // the monitor is not in its loop yet
+    EXPECT_EQ(dll.Proc<CanUnloadFn>("DllCanUnloadNow")(), S_OK);
+
+    HMODULE module = dll.Get();
+    FreeLibrary(module);
+    dll.Forget();
+    HMODULE still = nullptr;
+    EXPECT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, DllPath().c_str(),
+                                   &still));
+    EXPECT_EQ(still, module);
+    Sleep(500);  // the process keeps running with the monitors inside the DLL
+    CoUninitialize();
+}
+
+TEST(Dll, EmbeddedTypeLibraryCarriesTheInterfaceAsDeclared) {
+    ComPtr<ITypeLib> lib;
+    ASSERT_EQ(LoadTypeLibEx(DllPath().c_str(), REGKIND_NONE, lib.Put()), S_OK);
+    TLIBATTR* attr = nullptr;
+    ASSERT_EQ(lib->GetLibAttr(&attr), S_OK);
+    EXPECT_EQ(attr->guid, Guid(kLibid));
+    EXPECT_EQ(attr->wMajorVerNum, 1);
+    EXPECT_EQ(attr->wMinorVerNum, 0);
+    EXPECT_EQ(attr->lcid, 1033u);
+    lib->ReleaseTLibAttr(attr);
+
+    ComPtr<ITypeInfo> coclass;
+    ASSERT_EQ(lib->GetTypeInfoOfGuid(Guid(kClsid), coclass.Put()), S_OK);
+    ComPtr<ITypeInfo> events;
+    ASSERT_EQ(lib->GetTypeInfoOfGuid(Guid(kEventsIid), events.Put()), S_OK);
+    TYPEATTR* eventsAttr = nullptr;
+    ASSERT_EQ(events->GetTypeAttr(&eventsAttr), S_OK);
+    EXPECT_EQ(eventsAttr->typekind, TKIND_DISPATCH);
+    events->ReleaseTypeAttr(eventsAttr);
+    // The coclass: the scripting interface by default, the events as the default source.
+    int flags0 = 0, flags1 = 0;
+    EXPECT_EQ(coclass->GetImplTypeFlags(0, &flags0), S_OK);
+    EXPECT_EQ(coclass->GetImplTypeFlags(1, &flags1), S_OK);
+    EXPECT_EQ(flags0, IMPLTYPEFLAG_FDEFAULT);
+    EXPECT_EQ(flags1, IMPLTYPEFLAG_FDEFAULT | IMPLTYPEFLAG_FSOURCE);
+
+    ComPtr<ITypeInfo> dispatch;
+    ASSERT_EQ(lib->GetTypeInfoOfGuid(Guid(kIid), dispatch.Put()), S_OK);
+    HREFTYPE vtableRef = 0;
+    ASSERT_EQ(dispatch->GetRefTypeOfImplType(-1, &vtableRef), S_OK);  // dual: the vtable side
+    ComPtr<ITypeInfo> vtable;
+    ASSERT_EQ(dispatch->GetRefTypeInfo(vtableRef, vtable.Put()), S_OK);
+    TYPEATTR* typeAttr = nullptr;
+    ASSERT_EQ(vtable->GetTypeAttr(&typeAttr), S_OK);
+    EXPECT_EQ(typeAttr->typekind, TKIND_INTERFACE);
+    EXPECT_EQ(typeAttr->cFuncs, 32);
+    EXPECT_TRUE(typeAttr->wTypeFlags & TYPEFLAG_FDUAL);
+    EXPECT_TRUE(typeAttr->wTypeFlags & TYPEFLAG_FOLEAUTOMATION);
+    EXPECT_TRUE(typeAttr->wTypeFlags & TYPEFLAG_FNONEXTENSIBLE);
+    vtable->ReleaseTypeAttr(typeAttr);
+
+    const wchar_t* names[32] = {L"DetectSession",
+                                L"UninstallVPN",
+                                L"StartVPN",
+                                L"StopVPN",
+                                L"AttachEvent",
+                                L"DetachEvent",
+                                L"GetUILanguage",
+                                L"GetLaunchCommandCount",
+                                L"GetLaunchCommand",
+                                L"GetDisconnectCommandCount",
+                                L"GetDisconnectCommand",
+                                L"GetHostMapCount",
+                                L"GetHostMap",
+                                L"GetVirtualIP",
+                                L"GetNetMask",
+                                L"GetDNSServerCount",
+                                L"GetDNSServer",
+                                L"GetWINSServerCount",
+                                L"GetWINSServer",
+                                L"GetSearchDomainCount",
+                                L"GetSearchDomain",
+                                L"GetNetworkZoneCount",
+                                L"GetNetworkZone",
+                                L"GetAppVersion",
+                                L"GetVPNFlag",
+                                L"GetVPNStatus",
+                                L"GetLastError",
+                                L"GetLastErrorString",
+                                L"GetVPNStatusString",
+                                L"GetHostServer",
+                                L"BrowserExitNotify",
+                                L"GetKULLanguage"};
+    const short params[32] = {7, 1, 7, 0, 2, 1, 3, 1, 2, 1, 2, 1, 2, 1, 1, 1,
+                              2, 1, 2, 1, 2, 1, 2, 1, 1, 1, 1, 2, 2, 1, 1, 3};
+    for (UINT i = 0; i < 32; ++i) {
+        FUNCDESC* desc = nullptr;
+        ASSERT_EQ(vtable->GetFuncDesc(i, &desc), S_OK);
+        EXPECT_EQ(desc->memid, static_cast<MEMBERID>(1001 + i)) << i;
+        EXPECT_EQ(desc->oVft, static_cast<SHORT>((7 + i) * sizeof(void*))) << i;
+        EXPECT_EQ(desc->cParams, params[i]) << i;
+        BSTR name = nullptr, help = nullptr;
+        EXPECT_EQ(vtable->GetDocumentation(desc->memid, &name, &help, nullptr, nullptr), S_OK);
+        EXPECT_STREQ(name, names[i]);
+        std::wstring expectedHelp = names[i];
+        if (i == 0)
+            expectedHelp = L"DetectAndInstallVPNComponent";
+        if (i == 1)
+            expectedHelp = L"UnisntallVPNComponent";
+        if (i == 2)
+            expectedHelp = L"Start VPN";
+        if (i == 3)
+            expectedHelp = L"Stop VPN";
+        if (i == 30)
+            expectedHelp = L"Notify Browser Exit";
+        EXPECT_EQ(std::wstring(help ? help : L""), expectedHelp) << i;
+        SysFreeString(name);
+        SysFreeString(help);
+        vtable->ReleaseFuncDesc(desc);
+    }
+}
+
+// Registration runs regsvr32 in a child process, as an installer or a user would.
+class Registration : public ::testing::Test {
+protected:
+    static DWORD Regsvr32(const std::wstring& switches) {
+        return RunProcess(L"\"" + SystemProgram(L"regsvr32.exe") + L"\" /s " + switches + L" \"" +
+                          DllPath() + L"\"");
+    }
+    static void ExpectRegistered(HKEY root, const std::wstring& classes) {
+        const std::wstring dll = DllPath();
+        const std::wstring cls = classes + L"CLSID\\" + kClsid;
+        EXPECT_EQ(ReadString(root, classes + L"OrvelRozerirOzuzadHelper.1"),
+                  L"RozerirOzuzadHelper Class");
+        EXPECT_EQ(ReadString(root, classes + L"OrvelRozerirOzuzadHelper.1\\CLSID"), kClsid);
+        EXPECT_EQ(ReadString(root, classes + L"OrvelRozerirOzuzadHelper"),
+                  L"RozerirOzuzadHelper Class");
+        EXPECT_EQ(ReadString(root, classes + L"OrvelRozerirOzuzadHelper\\CLSID"), kClsid);
+        EXPECT_EQ(ReadString(root, classes + L"OrvelRozerirOzuzadHelper\\CurVer"),
+                  L"OrvelRozerirOzuzadHelper.1");
+        EXPECT_EQ(ReadString(root, cls), L"CRozerirOzuzadHelper Class");
+        EXPECT_TRUE(KeyExists(root, cls + L"\\Programmable"));
+        EXPECT_EQ(_wcsicmp(ReadString(root, cls + L"\\InprocServer32").c_str(), dll.c_str()), 0);
+        EXPECT_EQ(ReadString(root, cls + L"\\InprocServer32", L"ThreadingModel"), L"Apartment");
+        EXPECT_EQ(ReadString(root, cls + L"\\TypeLib"), kLibid);
+        EXPECT_EQ(ReadString(root, cls + L"\\Version"), L"1.0");
+        // The type library under the identities it declares (a wrong LIBID would land elsewhere).
+        const std::wstring lib = classes + L"TypeLib\\" + kLibid + L"\\1.0";
+        EXPECT_EQ(ReadString(root, lib), L"OrvelRozerirOzuzad 1.0 Type Library");
+        EXPECT_EQ(_wcsicmp(ReadString(root, lib + L"\\409\\win64").c_str(), dll.c_str()), 0);
+        EXPECT_EQ(ReadString(root, classes + L"Interface\\" + kIid), L"ICRozerirOzuzadHelper");
+        EXPECT_EQ(ReadString(root, classes + L"Interface\\" + kIid + L"\\TypeLib"), kLibid);
+        EXPECT_EQ(ReadString(root, classes + L"Interface\\" + kEventsIid + L"\\TypeLib"), kLibid);
+    }
+    static void ExpectUnregistered(HKEY root, const std::wstring& classes) {
+        EXPECT_FALSE(KeyExists(root, classes + L"OrvelRozerirOzuzadHelper.1"));
+        EXPECT_FALSE(KeyExists(root, classes + L"OrvelRozerirOzuzadHelper"));
+        EXPECT_FALSE(KeyExists(root, classes + L"CLSID\\" + kClsid));
+        EXPECT_FALSE(KeyExists(root, classes + L"TypeLib\\" + kLibid));
+        EXPECT_FALSE(KeyExists(root, classes + L"Interface\\" + kIid));
+        EXPECT_TRUE(KeyExists(root, classes + L"CLSID"));
+    }
+};
+
+TEST_F(Registration, Regsvr32RegistersAndUnregistersMachineWide) {
+    ASSERT_EQ(Regsvr32(L""), 0u);
+    ExpectRegistered(HKEY_CLASSES_ROOT, L"");
+    ASSERT_EQ(Regsvr32(L"/u"), 0u);
+    ExpectUnregistered(HKEY_CLASSES_ROOT, L"");
+}
+
+TEST_F(Registration, Regsvr32WithUserInstallRegistersUnderTheCurrentUser) {
+    const std::wstring userClasses = L"Software\\Classes\\";
+    ASSERT_EQ(Regsvr32(L"/u"), 0u);  // start without machine-wide keys
+    ASSERT_EQ(Regsvr32(L"/n /i:user"), 0u);
+    ExpectRegistered(HKEY_CURRENT_USER, userClasses);
+    EXPECT_FALSE(
+        KeyExists(HKEY_LOCAL_MACHINE, L"Software\\Classes\\CLSID\\" + std::wstring(kClsid)));
+    ASSERT_EQ(Regsvr32(L"/u /n /i:user"), 0u);
+    ExpectUnregistered(HKEY_CURRENT_USER, userClasses);
+}
+
+// A JScript page stand-in creates the control by ProgID under cscript and calls every method.
+TEST(ScriptClient, CscriptDrivesTheControlAndTheLogShowsTheEffects) {
+    ASSERT_EQ(RunProcess(L"\"" + SystemProgram(L"regsvr32.exe") + L"\" /s \"" + DllPath() + L"\""),
+              0u);
+    EnableDllLogging();
+    const std::wstring log = TodayLogFile();
+    const ULONGLONG before = FileSize(log);
+
+    DWORD code = RunProcess(L"\"" + SystemProgram(L"cscript.exe") + L"\" //nologo \"" +
+                                ScriptPath(L"drive_control.js") + L"\"",
+                            120000);
+    EXPECT_EQ(code, 0u) << "the script reports failures through its exit code";
+
+    const std::wstring text = ReadUtf16From(log, before);
+    const wchar_t* expected[] = {
+        L"DetectVPNAndInstall: cookie:abc, language:en, browserType:2\r\n",
+        L"host: gateway.invalid, port:443, session and language: "
+        L"VPNCookie=abc@PortalLanguage=en@BrowserType=2, "
+        L"Browser:1, Interval:30, Extension:0\r\n",
+        L"Initialize: host gateway.invalid, port: 443, cookie: abc\r\n",
+        L"DetectVPNAndInstall: cookie:second, language:, browserType:\r\n",
+        L"DetectVPNAndInstall: cookie:=ab, language:fr, browserType:\r\n",
+        L"RAV UvirurI: UninstallVPN: start...\r\n",
+        L"StartVPN and after upgrade: host:h, port:1, cookie:c, version:v, bstrPortalLanguage:en, "
+        L"flag:3\r\n",
+        L"stop session extension\r\n",
+        L"ActiveX: AttachEvent CCRozerirOzuzadHelper::AttachEvent enter, this: ",
+        L"ActiveX: DetachEvent CCRozerirOzuzadHelper::DetachEvent enter, this:",
+        L", thread break\r\n",
+    };
+    for (const wchar_t* line : expected) {
+        EXPECT_NE(text.find(line), std::wstring::npos)
+            << "missing in the log: " << std::string(line, line + wcslen(line));
+    }
+    // The object released at the end of the script runs its final release.
+    EXPECT_NE(text.find(L"ActiveX: FinalRelease "), std::wstring::npos);
+    EXPECT_NE(text.find(L"<cscript.exe> "), std::wstring::npos);
+
+    RunProcess(L"\"" + SystemProgram(L"regsvr32.exe") + L"\" /s /u \"" + DllPath() + L"\"");
+}
+
+}  // namespace
