@@ -1,3 +1,6 @@
+// The resolver's records carry the name of the address module it belongs to.
+#define ORVEL_LOG_FILE L"SockAddr.cpp"
+
 #include "socket/SockAddrHost.h"
 
 #include <cstdio>
@@ -5,10 +8,6 @@
 
 #include "common/Loglib.h"
 #include "socket/Socket.h"
-
-// The resolver's records carry the name of the address module it belongs to.
-#undef ORVEL_LOG_FILE
-#define ORVEL_LOG_FILE L"SockAddr.cpp"
 
 namespace OrvelSocket {
 
