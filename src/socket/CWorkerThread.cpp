@@ -27,7 +27,11 @@ void CWorkerThread::Run() {
             // A failed transfer other than a cancellation means the connection is broken.
             // Wine completes reads cut off by closesocket with ERROR_HANDLES_CLOSED, which is
             // the same local cancellation as ERROR_OPERATION_ABORTED.
-            if (!IsLocalCancelError(error)) {
+            // A failed accept concerns the incoming peer, not the listening connection.
+            bool isAccept =
+                overlapped != nullptr &&
+                CSocketIOBuffer::FromOverlapped(overlapped)->GetOperation() == IO_Accept_Completed;
+            if (!IsLocalCancelError(error) && !isAccept) {
                 reinterpret_cast<CSocketConnection*>(key)->ReportReset(error);
             }
         }
