@@ -301,6 +301,41 @@ TEST_F(TransportTest, AsyncWritesGoOutInQueueOrder) {
     EXPECT_EQ(expected, peer.Receive(expected.size()));
 }
 
+TEST_F(TransportTest, ConcurrentAsyncWritersKeepTheirOwnOrder) {
+    Peer peer;
+    Connect(peer);
+    constexpr int kWriters = 4;
+    constexpr int kRecords = 300;
+    constexpr size_t kRecordSize = 8;
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([this, w] {
+            for (int i = 0; i < kRecords; ++i) {
+                char record[kRecordSize + 1];
+                snprintf(record, sizeof(record), "%dn%06d", w, i);
+                CSocketIOBuffer* buffer = MakeBuffer(std::string(record, kRecordSize));
+                EXPECT_TRUE(transport_->WriteAsync(buffer));
+                buffer->Release();
+            }
+        });
+    }
+    const std::string stream = peer.Receive(kWriters * kRecords * kRecordSize);
+    for (auto& writer : writers) {
+        writer.join();
+    }
+    ASSERT_EQ(kWriters * kRecords * kRecordSize, stream.size());
+    int next[kWriters] = {};
+    for (size_t at = 0; at < stream.size(); at += kRecordSize) {
+        const int w = stream[at] - '0';
+        ASSERT_TRUE(w >= 0 && w < kWriters) << stream.substr(at, kRecordSize);
+        EXPECT_EQ(next[w], std::stoi(stream.substr(at + 2, 6))) << "writer " << w;
+        next[w] = std::stoi(stream.substr(at + 2, 6)) + 1;
+    }
+    for (int w = 0; w < kWriters; ++w) {
+        EXPECT_EQ(kRecords, next[w]);
+    }
+}
+
 TEST_F(TransportTest, AsyncReadDataIsKeptUntilTaken) {
     Peer peer;
     Connect(peer);
