@@ -166,6 +166,8 @@ public:
     DISPPARAMS* Normalise(ITypeInfo* typeInfo, DISPID id, WORD flags, DISPPARAMS* params) {
         if (!params || params->cNamedArgs != 0 || !(flags & DISPATCH_METHOD))
             return params;
+        if (params->cArgs > 0 && !params->rgvarg)
+            return params;
         std::vector<bool> nullable;
         if (!DescribeParams(typeInfo, id, nullable))
             return params;
@@ -202,9 +204,16 @@ public:
     }
 
 private:
+    // Null, undefined or omitted; a variable passed by reference is looked through once.
     static bool IsAbsent(const VARIANT& arg) {
-        return V_VT(&arg) == VT_NULL || V_VT(&arg) == VT_EMPTY ||
-               (V_VT(&arg) == VT_ERROR && V_ERROR(&arg) == DISP_E_PARAMNOTFOUND);
+        const VARIANT* value = &arg;
+        if (V_VT(value) == (VT_BYREF | VT_VARIANT)) {
+            value = V_VARIANTREF(value);
+            if (!value)
+                return true;
+        }
+        return V_VT(value) == VT_NULL || V_VT(value) == VT_EMPTY ||
+               (V_VT(value) == VT_ERROR && V_ERROR(value) == DISP_E_PARAMNOTFOUND);
     }
 
     static bool IsInterfacePointer(const TYPEDESC& type) {

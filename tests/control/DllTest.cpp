@@ -81,6 +81,24 @@ TEST(Dll, ExportsAnswerAsAnInProcessServer) {
     CoUninitialize();
 }
 
+TEST(Dll, CarriesItsResources) {
+    HMODULE dll = LoadLibraryExW(DllPath().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(dll, nullptr);
+    wchar_t name[64] = {};
+    EXPECT_GT(LoadStringW(dll, 104, name, 64), 0);
+    EXPECT_STREQ(name, L"OrvelRozerirOzuzad");
+    EXPECT_NE(FindResourceW(dll, MAKEINTRESOURCEW(101), L"REGISTRY"), nullptr);
+    EXPECT_NE(FindResourceW(dll, MAKEINTRESOURCEW(106), L"REGISTRY"), nullptr);
+    EXPECT_NE(FindResourceW(dll, MAKEINTRESOURCEW(1), L"TYPELIB"), nullptr);
+    EXPECT_NE(FindResourceW(dll, MAKEINTRESOURCEW(1), RT_VERSION), nullptr);
+    // The warning dialog of the session monitor and its icon travel in the same DLL.
+    EXPECT_NE(FindResourceExW(dll, RT_DIALOG, MAKEINTRESOURCEW(129),
+                              MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)),
+              nullptr);
+    EXPECT_NE(FindResourceW(dll, MAKEINTRESOURCEW(202), RT_GROUP_ICON), nullptr);
+    FreeLibrary(dll);
+}
+
 TEST(Dll, MonitorThreadKeepsTheDllMappedAfterTheLastObjectGoes) {
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     LoadedDll dll;

@@ -67,7 +67,8 @@ protected:
     void TearDown() override {
         helper_.Reset();
         SetEvent(g_releaseStuck);
-        if (g_monitorsStarted > 0) WaitForSingleObject(g_monitorEnded, 5000);
+        if (g_monitorsStarted > 0)
+            WaitForSingleObject(g_monitorEnded, 5000);
         SetSessionMonitorProc(previous_);
         for (HANDLE* h : {&g_monitorStarted, &g_monitorEnded, &g_releaseStuck})
             CloseHandle(*h);
@@ -297,11 +298,20 @@ VARIANT OfType(VARTYPE type) {
     return v;
 }
 
+VARIANT ByRef(VARIANT* target) {
+    VARIANT v;
+    VariantInit(&v);
+    V_VT(&v) = VT_BYREF | VT_VARIANT;
+    V_VARIANTREF(&v) = target;
+    return v;
+}
+
 TEST_F(HelperObjectTest, ScriptCallsAcceptNullUndefinedOrMissingInterfaceArguments) {
     BSTR host = SysAllocString(L"gw");
     BSTR packed = SysAllocString(L"VPNCookie=viaDispatch");
     BSTR name = SysAllocString(L"f");
     ComPtr<IDispatch> dispatch(helper_.Get());
+    VARIANT null = OfType(VT_NULL);
 
     struct Case {
         const char* what;
@@ -312,6 +322,7 @@ TEST_F(HelperObjectTest, ScriptCallsAcceptNullUndefinedOrMissingInterfaceArgumen
         {"omitted", {OfType(VT_ERROR)}},
         {"missing", {}},
         {"null object", {OfType(VT_DISPATCH)}},
+        {"null by reference", {ByRef(&null)}},
     };
     for (Case& c : cases) {
         g_strCookie.clear();
