@@ -257,6 +257,31 @@ TEST_F(ConnectionTest, SendShutdownWaitsForPendingWrites) {
     closesocket(peer);
 }
 
+TEST_F(ConnectionTest, TimedOutWriteStillSendsTheBytesGivenAtTheCall) {
+    SOCKET peer;
+    CSocketConnection* c = Pair(&peer);
+    ASSERT_NE(c, nullptr);
+    // Larger than the socket buffers, so the write cannot finish while the peer does not read.
+    const size_t size = 8 * 1024 * 1024;
+    std::string original(size, '\0');
+    for (size_t i = 0; i < size; ++i) {
+        original[i] = static_cast<char>(PatternByte(i, 3));
+    }
+    std::vector<char> callerMemory(original.begin(), original.end());
+    size_t written = 99;
+    ASSERT_EQ(c->WriteSync(callerMemory.data(), size, &written, 50), SYNC_TIMEOUT);
+    EXPECT_EQ(written, 0u);
+    // The caller may reuse its memory at once; the bytes on the wire do not change.
+    std::fill(callerMemory.begin(), callerMemory.end(), 'X');
+
+    std::string received = RecvExact(peer, size, 20000);
+    EXPECT_TRUE(received == original);
+    ASSERT_TRUE(WaitFor([&] { return c->GetPendingWrites() == 0; }));
+    EXPECT_EQ(engine_->writes, 0);  // nobody posted it asynchronously
+    c->Release();
+    closesocket(peer);
+}
+
 TEST_F(ConnectionTest, ClosedOrReleasedConnectionRefusesEveryOperation) {
     SOCKET peer;
     CSocketConnection* c = Pair(&peer);
