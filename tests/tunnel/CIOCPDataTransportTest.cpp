@@ -301,6 +301,29 @@ TEST_F(TransportTest, AsyncWritesGoOutInQueueOrder) {
     EXPECT_EQ(expected, peer.Receive(expected.size()));
 }
 
+TEST_F(TransportTest, QueueThatCanNoLongerBeWrittenIsDropped) {
+    Peer peer;
+    Connect(peer);
+    engine_->advanceQueue = false;
+    CSocketIOBuffer* first = MakeBuffer("first");
+    CSocketIOBuffer* second = MakeBuffer("second");
+    EXPECT_TRUE(transport_->WriteAsync(first));
+    EXPECT_TRUE(transport_->WriteAsync(second));
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(engine_->writeEvent, 5000));
+
+    // With the send side shut the next head cannot be written: nothing may wait behind it.
+    transport_->ShutdownSend();
+    transport_->WriteCompleted();
+    EXPECT_EQ(0u, transport_->GetQueuedWriteCount());
+    EXPECT_EQ(1, SettledRefCount(second, 1));
+    EXPECT_FALSE(transport_->WriteAsync(second));
+    EXPECT_EQ(0u, transport_->GetQueuedWriteCount());
+    EXPECT_EQ("first", peer.Receive(5));
+    EXPECT_EQ("", peer.Receive(1, 500));
+    first->Release();
+    second->Release();
+}
+
 TEST_F(TransportTest, ConcurrentAsyncWritersKeepTheirOwnOrder) {
     Peer peer;
     Connect(peer);
