@@ -25,7 +25,8 @@ const wchar_t* Text(BSTR s) {
 // object has gone.
 DWORD WINAPI MonitorThreadEntry(LPVOID module) {
     g_monitorProc.load()(nullptr);
-    FreeLibraryAndExitThread(static_cast<HMODULE>(module), 0);
+    if (module)
+        FreeLibraryAndExitThread(static_cast<HMODULE>(module), 0);
     return 0;
 }
 
@@ -509,6 +510,8 @@ STDMETHODIMP CCRozerirOzuzadHelper::Invoke(DISPID id, REFIID iid, LCID, WORD fla
                           args, result, exception, argError);
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
+    } catch (...) {
+        return E_UNEXPECTED;
     }
 }
 
@@ -537,8 +540,9 @@ STDMETHODIMP CCRozerirOzuzadHelper::DetectSession(BSTR bstrHost, unsigned short 
         Initialize(Text(bstrHost), uPort, values.cookie, uBrowserType);
         g_uLifeExtensionByUser = uExtensionValue;
         StartMonitorThread();
-    } catch (const std::bad_alloc&) {
-        ORVEL_LOGA(LOG_ERROR, "DetectVPNAndInstall: out of memory\n");
+    } catch (...) {
+        // The page is never told: the call succeeds without a monitor.
+        ORVEL_LOGA(LOG_ERROR, "DetectVPNAndInstall: failed with an exception\n");
     }
     return S_OK;
 }

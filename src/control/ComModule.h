@@ -35,6 +35,9 @@ private:
 
 COrvelRozerirOzuzadModule& OrvelModule();
 
+// Drops the cached type library; called when the DLL is unloaded (not at process exit).
+void ReleaseModuleTypeLib();
+
 // True when DllInstall's command line asks for per-user registration: "user", compared
 // case-insensitively over its first five characters (terminator included).
 bool IsPerUserCommandLine(const wchar_t* commandLine);

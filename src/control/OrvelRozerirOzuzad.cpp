@@ -7,12 +7,15 @@
 #include "common/Loglib.h"
 #include "control/ComModule.h"
 
-BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
     switch (reason) {
         case DLL_PROCESS_ATTACH:
             LogStartFromRegistry();
             break;
         case DLL_PROCESS_DETACH:
+            // At process exit other DLLs may already be gone: leave the type library alone then.
+            if (!reserved)
+                ReleaseModuleTypeLib();
             LogRelease();
             break;
         default:

@@ -367,6 +367,8 @@ HRESULT ApplyRegistryScript(const std::wstring& script, bool doRegister,
         }
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
+    } catch (...) {
+        return E_UNEXPECTED;
     }
     return S_OK;
 }

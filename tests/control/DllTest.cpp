@@ -81,6 +81,43 @@ TEST(Dll, ExportsAnswerAsAnInProcessServer) {
     CoUninitialize();
 }
 
+TEST(Dll, SurvivesLoadAndUnloadCycles) {
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        HMODULE dll = LoadLibraryW(DllPath().c_str());
+        ASSERT_NE(dll, nullptr);
+        auto getClassObject = reinterpret_cast<GetClassObjectFn>(
+            reinterpret_cast<void*>(GetProcAddress(dll, "DllGetClassObject")));
+        auto canUnload = reinterpret_cast<CanUnloadFn>(
+            reinterpret_cast<void*>(GetProcAddress(dll, "DllCanUnloadNow")));
+        {
+            ComPtr<IClassFactory> factory;
+            ASSERT_EQ(getClassObject(Guid(kClsid), IID_IClassFactory,
+                                     reinterpret_cast<void**>(factory.Put())),
+                      S_OK);
+            ComPtr<IDispatch> object;
+            ASSERT_EQ(factory->CreateInstance(nullptr, IID_IDispatch,
+                                              reinterpret_cast<void**>(object.Put())),
+                      S_OK);
+            DISPID id = 0;
+            LPOLESTR name = const_cast<LPOLESTR>(L"StopVPN");
+            ASSERT_EQ(object->GetIDsOfNames(IID_NULL, &name, 1, LOCALE_USER_DEFAULT, &id), S_OK);
+            EXPECT_EQ(id, 1004);
+            DISPPARAMS none{nullptr, nullptr, 0, 0};
+            EXPECT_EQ(object->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &none,
+                                     nullptr, nullptr, nullptr),
+                      S_OK);
+        }
+        EXPECT_EQ(canUnload(), S_OK);
+        FreeLibrary(dll);
+        // Without a monitor nothing holds the DLL: it is really unloaded each time.
+        HMODULE still = nullptr;
+        EXPECT_FALSE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                        DllPath().c_str(), &still));
+    }
+    CoUninitialize();
+}
+
 TEST(Dll, CarriesItsResources) {
     HMODULE dll = LoadLibraryExW(DllPath().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
     ASSERT_NE(dll, nullptr);
