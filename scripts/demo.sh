@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Builds the control DLL, registers it in the project's Wine prefix, runs the sample portal
 # script (examples/portal_demo.js) under cscript and prints this run's lines of the control's log.
-# DEMO_SECONDS sets how long the monitor runs between DetectSession and StopVPN (default 3).
+# DEMO_SECONDS sets how long the monitor runs between DetectSession and StopVPN (default 12:
+# the monitor takes its first step after 10 s).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build="${BUILD_DIR:-$root/build}"
-seconds="${DEMO_SECONDS:-3}"
+seconds="${DEMO_SECONDS:-12}"
 "$root/scripts/build.sh"
 
 . "$root/scripts/wine-session.sh"
