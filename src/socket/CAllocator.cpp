@@ -1,3 +1,5 @@
+#define ORVEL_LOG_FILE L"OrvelSocketIOBuffer.cpp"
+
 #include "socket/CAllocator.h"
 
 #include <stdexcept>

@@ -1,3 +1,5 @@
+#define ORVEL_LOG_FILE L"OrvelIOCPSocket.cpp"
+
 #include "socket/CIOCPClientSocket.h"
 
 #include "common/Loglib.h"

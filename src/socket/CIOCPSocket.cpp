@@ -1,3 +1,5 @@
+#define ORVEL_LOG_FILE L"OrvelIOCPSocket.cpp"
+
 #include "socket/CIOCPSocket.h"
 
 #include <mswsock.h>

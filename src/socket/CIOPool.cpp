@@ -1,3 +1,5 @@
+#define ORVEL_LOG_FILE L"OrvelSocketIOPool.cpp"
+
 #include "socket/CIOPool.h"
 
 #include <process.h>

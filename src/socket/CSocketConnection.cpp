@@ -1,3 +1,5 @@
+#define ORVEL_LOG_FILE L"OrvelIOCPSocket.cpp"
+
 #include "socket/CSocketConnection.h"
 
 #include <mswsock.h>

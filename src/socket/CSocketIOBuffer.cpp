@@ -1,3 +1,5 @@
+#define ORVEL_LOG_FILE L"OrvelSocketIOBuffer.cpp"
+
 #include "socket/CSocketIOBuffer.h"
 
 #include <atomic>

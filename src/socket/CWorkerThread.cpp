@@ -1,3 +1,5 @@
+#define ORVEL_LOG_FILE L"OrvelSocketThread.cpp"
+
 #include "socket/CWorkerThread.h"
 
 #include "common/Loglib.h"

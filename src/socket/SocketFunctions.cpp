@@ -1,3 +1,5 @@
+#define ORVEL_LOG_FILE L"OrvelSocket.cpp"
+
 #include "socket/SocketFunctions.h"
 
 #include "common/Loglib.h"
