@@ -27,7 +27,18 @@ std::wstring TodayLogFile();
 ULONGLONG FileSize(const std::wstring& path);
 std::wstring ReadUtf16From(const std::wstring& path, ULONGLONG offset);
 
-// Turns logging on for processes that load the DLL from now on (HKCU ...\SessionManagement "Log").
-void EnableDllLogging();
+// Turns logging on for processes that load the DLL while it lives (HKCU
+// ...\SessionManagement "Log" = 1), and puts the previous value back afterwards.
+class DllLoggingOn {
+public:
+    DllLoggingOn();
+    ~DllLoggingOn();
+    DllLoggingOn(const DllLoggingOn&) = delete;
+    DllLoggingOn& operator=(const DllLoggingOn&) = delete;
+
+private:
+    bool hadValue_ = false;
+    DWORD previous_ = 0;
+};
 
 }  // namespace controltest

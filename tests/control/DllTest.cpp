@@ -359,7 +359,7 @@ TEST_F(Registration, Regsvr32WithUserInstallRegistersUnderTheCurrentUser) {
 TEST(ScriptClient, CscriptDrivesTheControlAndTheLogShowsTheEffects) {
     ASSERT_EQ(RunProcess(L"\"" + SystemProgram(L"regsvr32.exe") + L"\" /s \"" + DllPath() + L"\""),
               0u);
-    EnableDllLogging();
+    DllLoggingOn logging;
     const std::wstring log = TodayLogFile();
     const ULONGLONG before = FileSize(log);
 
