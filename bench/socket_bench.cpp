@@ -32,10 +32,13 @@ constexpr int kWarmupCycles = 1000;
 constexpr int kCycles = 10000;
 constexpr size_t kCycleBytes = 1024;
 constexpr DWORD kTimeoutMs = 10000;
+// Released connections the engine keeps for reuse, as the transport manager configures it.
+constexpr int kMaxFreeConnections = 10;
 
 class BenchEngine : public OrvelSocket::CIOCPClientSocket {
 public:
-    BenchEngine() : CIOCPClientSocket(16384, 10, 10, 16, OrvelSocket::GetProcessIOPool()) {}
+    BenchEngine()
+        : CIOCPClientSocket(16384, 10, kMaxFreeConnections, 16, OrvelSocket::GetProcessIOPool()) {}
     void OnReadCompleted(CSocketConnection*, CSocketIOBuffer*, DWORD) override {}
     void OnWriteCompleted(CSocketConnection*, CSocketIOBuffer*) override {}
 };
@@ -175,6 +178,23 @@ bool Cycle(BenchEngine& engine, uint16_t port, const char* payload) {
     return ok;
 }
 
+// Holds `count` connections open at once, then releases them, so that the engine's pool of
+// recycled connections is at its limit before anything is measured.
+void FillConnectionPool(BenchEngine& engine, uint16_t port, int count) {
+    std::vector<CIOCPDataTransport*> transports;
+    for (int i = 0; i < count; ++i) {
+        CSocketConnection* connection = engine.Connect(SockAddr(port, SockAddrHost("127.0.0.1")));
+        if (connection != nullptr) {
+            transports.push_back(new CIOCPDataTransport(connection));
+            connection->Release();
+        }
+    }
+    for (CIOCPDataTransport* transport : transports) {
+        transport->Close();
+        transport->Release();
+    }
+}
+
 struct ProcessFigures {
     DWORD handles;
     SIZE_T privateBytes;
@@ -278,6 +298,7 @@ int main() {
 
     // Echo peer for the cycles: each connection sends kCycleBytes and gets them back.
     std::atomic<bool> stop{false};
+    std::atomic<int> served{0};
     std::thread echo([&] {
         std::vector<char> buffer(kCycleBytes);
         while (!stop.load()) {
@@ -291,6 +312,7 @@ int main() {
             char drain;
             recv(s, &drain, 1, 0);  // wait for the client's close
             closesocket(s);
+            ++served;
         }
     });
     std::vector<char> payload(kCycleBytes, 'c');
@@ -298,12 +320,21 @@ int main() {
     for (int i = 0; i < kWarmupCycles; ++i) {
         failures += Cycle(engine, port, payload.data()) ? 0 : 1;
     }
+    // Measure only once the peer has closed its side of every cycle so far.
+    auto settle = [&](int cycles) {
+        for (int i = 0; i < 500 && served.load() < cycles; ++i) {
+            Sleep(10);
+        }
+    };
+    FillConnectionPool(engine, port, kMaxFreeConnections);
+    settle(kWarmupCycles + kMaxFreeConnections);
     ProcessFigures before = Measure();
     double start = Now();
     for (int i = 0; i < kCycles; ++i) {
         failures += Cycle(engine, port, payload.data()) ? 0 : 1;
     }
     double elapsed = Now() - start;
+    settle(kWarmupCycles + kMaxFreeConnections + kCycles);
     ProcessFigures after = Measure();
     stop = true;
     closesocket(listener);
