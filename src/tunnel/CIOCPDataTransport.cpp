@@ -164,6 +164,9 @@ bool CIOCPDataTransport::WriteSync(const void* data, size_t length, DWORD timeou
         ORVEL_LOGA(LOG_ERROR, "CIOCPDataTransport: m_pSocketConnection is NULL\n");
         return false;
     }
+    if (data == nullptr && length != 0) {
+        return false;
+    }
     const uint8_t* bytes = static_cast<const uint8_t*>(data);
     size_t sent = 0;
     while (sent < length) {
