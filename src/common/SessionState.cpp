@@ -1,8 +1,8 @@
 #include "common/SessionState.h"
 
-std::wstring g_strHost;
+SharedWString g_strHost;
 std::atomic<uint16_t> g_uPort{0};
-std::wstring g_strCookie;
+SharedWString g_strCookie;
 std::atomic<uint32_t> g_uBrowserType{0};
 std::atomic<uint16_t> g_uRefreshInterval{0};
 std::atomic<uint32_t> g_uIdleWarningValue{0};
@@ -17,4 +17,4 @@ std::atomic<uint32_t> g_uIdleTime{0};
 std::atomic<uint32_t> g_uLifeTime{0};
 std::atomic<uint32_t> g_uTimeLeft{0};
 std::atomic<uint32_t> g_uTimerId{0};
-std::wstring g_strWarningText;
+SharedWString g_strWarningText;

@@ -116,7 +116,7 @@ void CProxyAuthenDialog::OnInitDialog(HWND dialog) {
         ::KillTimer(dialog, g_uTimerId);
         g_uTimerId = 0;
     }
-    ::SetWindowTextW(text, g_strWarningText.c_str());
+    ::SetWindowTextW(text, g_strWarningText.get().c_str());
     if (g_uTimeLeft != 0) {
         g_uTimerId = static_cast<uint32_t>(::SetTimer(dialog, kCountdownTimerId, 1000, nullptr));
         // The first tick happens at once.
