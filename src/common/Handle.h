@@ -36,7 +36,9 @@ private:
     HANDLE handle_ = nullptr;
 };
 
-// A critical section usable with std::lock_guard / std::unique_lock.
+// A critical section usable with std::lock_guard / std::unique_lock. Prefer it to std::mutex in
+// objects that come and go: with this toolchain a std::mutex that was ever contended keeps an
+// event handle after its destruction.
 class CriticalSection {
 public:
     CriticalSection() { ::InitializeCriticalSection(&section_); }

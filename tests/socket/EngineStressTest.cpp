@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "common/Handle.h"
+
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -24,7 +25,7 @@ public:
                                    const sockaddr*) {
             c->AddRef();
             {
-                std::lock_guard<std::mutex> lock(mutex_);
+                std::lock_guard<CriticalSection> lock(lock_);
                 held_.insert(c);
             }
             if (!c->Read()) {
@@ -49,7 +50,7 @@ public:
     // Lets go of a connection once; pending operations keep it alive until they complete.
     void Drop(CSocketConnection* c) {
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::lock_guard<CriticalSection> lock(lock_);
             if (held_.erase(c) == 0) {
                 return;
             }
@@ -60,7 +61,9 @@ public:
     TestEngine engine;
 
 private:
-    std::mutex mutex_;
+    // Not std::mutex: with this toolchain a std::mutex that was ever contended keeps an event
+    // handle after its destruction, which would show up as a leaked handle.
+    CriticalSection lock_;
     std::set<CSocketConnection*> held_;
 };
 
@@ -207,8 +210,15 @@ TEST(EngineStressTest, EchoesTwoHundredConnectionsOfOneMebibyteAndLeavesNothingB
 
     EXPECT_EQ(CSocketIOBuffer::LiveCount(), buffers);
     EXPECT_EQ(CSocketConnection::LiveCount(), connections);
-    unsigned long handlesAfter = CountProcessHandles();
-    EXPECT_EQ(handlesAfter, handles);
+    // The thread runtime creates an event for one of its own process-wide locks the first time
+    // that lock is contended (here: client threads ending together), and keeps it. Allow for
+    // such one-time objects; anything the engine leaked per connection would be hundreds.
+    constexpr unsigned long kRuntimeLazyHandles = 2;
+    unsigned long handlesAfter = 0;
+    EXPECT_TRUE(WaitFor(
+        [&] { return (handlesAfter = CountProcessHandles()) <= handles + kRuntimeLazyHandles; },
+        5000))
+        << handlesAfter << " handles after, " << handles << " before";
 }
 
 }  // namespace
