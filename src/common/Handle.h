@@ -53,3 +53,18 @@ public:
 private:
     CRITICAL_SECTION section_;
 };
+
+// Holds a raw CRITICAL_SECTION for a scope (for sections a class initialises itself, e.g. with a
+// spin count).
+class CriticalSectionLock {
+public:
+    explicit CriticalSectionLock(CRITICAL_SECTION* section) : section_(section) {
+        ::EnterCriticalSection(section_);
+    }
+    ~CriticalSectionLock() { ::LeaveCriticalSection(section_); }
+    CriticalSectionLock(const CriticalSectionLock&) = delete;
+    CriticalSectionLock& operator=(const CriticalSectionLock&) = delete;
+
+private:
+    CRITICAL_SECTION* section_;
+};

@@ -317,6 +317,24 @@ bool CollectorReady() {
     return g_log.collectorSeen;
 }
 
+// Formats into out (kMessageChars characters) with the platform's own printf rules (a wide %s
+// takes a wide string); false, with nothing written, when the text needs more than 4095.
+template <typename Char>
+bool FormatWithinLimit(Char* out, const Char* format, va_list args,
+                       int (*count)(const Char*, va_list),
+                       int (*print)(Char*, size_t, const Char*, va_list)) {
+    va_list counting;
+    va_copy(counting, args);
+    const int needed = count(format, counting);
+    va_end(counting);
+    if (needed < 0 || static_cast<unsigned>(needed) > kMaxMessageChars) {
+        return false;
+    }
+    print(out, kMaxMessageChars, format, args);
+    out[kMaxMessageChars] = Char();
+    return true;
+}
+
 void Emit() {
     if (g_log.flags & kFlagFile) {
         WriteToFile();
@@ -387,13 +405,7 @@ void LogPrint(const wchar_t* format, ...) {
     wmemset(buffer, 0, Loglib::kMessageChars);
     va_list args;
     va_start(args, format);
-    va_list count;
-    va_copy(count, args);
-    const int needed = _vscwprintf(format, count);
-    va_end(count);
-    if (needed >= 0 && static_cast<unsigned>(needed) <= kMaxMessageChars) {
-        _vsnwprintf(buffer, kMaxMessageChars, format, args);
-        buffer[kMaxMessageChars] = L'\0';
+    if (FormatWithinLimit(buffer, format, args, _vscwprintf, _vsnwprintf)) {
         Emit();
     }
     va_end(args);
@@ -405,20 +417,13 @@ void LogPrintA(const char* format, ...) {
     }
     wchar_t* buffer = g_log.message.get();
     wmemset(buffer, 0, Loglib::kMessageChars);
+    char narrow[Loglib::kMessageChars] = {};
     va_list args;
     va_start(args, format);
-    va_list count;
-    va_copy(count, args);
-    const int needed = _vscprintf(format, count);
-    va_end(count);
-    if (needed >= 0 && static_cast<unsigned>(needed) <= kMaxMessageChars) {
-        char narrow[Loglib::kMessageChars] = {};
-        _vsnprintf(narrow, kMaxMessageChars, format, args);
-        narrow[kMaxMessageChars] = '\0';
-        if (MultiByteToWideChar(CP_ACP, 0, narrow, -1, buffer, Loglib::kMessageChars) > 0) {
-            buffer[kMaxMessageChars] = L'\0';
-            Emit();
-        }
+    if (FormatWithinLimit(narrow, format, args, _vscprintf, _vsnprintf) &&
+        MultiByteToWideChar(CP_ACP, 0, narrow, -1, buffer, Loglib::kMessageChars) > 0) {
+        buffer[kMaxMessageChars] = L'\0';
+        Emit();
     }
     va_end(args);
 }

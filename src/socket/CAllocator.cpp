@@ -4,22 +4,13 @@
 
 #include <stdexcept>
 
+#include "common/Handle.h"
 #include "common/Loglib.h"
 #include "socket/CSocketIOBuffer.h"
 
 namespace OrvelSocket {
 
 namespace {
-class ScopedLock {
-public:
-    explicit ScopedLock(CRITICAL_SECTION* lock) : lock_(lock) { ::EnterCriticalSection(lock_); }
-    ~ScopedLock() { ::LeaveCriticalSection(lock_); }
-    ScopedLock(const ScopedLock&) = delete;
-    ScopedLock& operator=(const ScopedLock&) = delete;
-
-private:
-    CRITICAL_SECTION* lock_;
-};
 
 void DestroyAll(CNodeList& list) {
     while (CNodeList::Node* node = list.PopNode()) {
@@ -37,7 +28,7 @@ CAllocator::CAllocator(size_t bufferSize, size_t maxFreeBuffers)
 
 CAllocator::~CAllocator() {
     {
-        ScopedLock guard(&m_lock);
+        CriticalSectionLock guard(&m_lock);
         DestroyAll(m_freeList);
         DestroyAll(m_inUseList);
     }
@@ -45,7 +36,7 @@ CAllocator::~CAllocator() {
 }
 
 CSocketIOBuffer* CAllocator::Allocate() {
-    ScopedLock guard(&m_lock);
+    CriticalSectionLock guard(&m_lock);
     CSocketIOBuffer* buffer = nullptr;
     if (!m_freeList.Empty()) {
         buffer = CSocketIOBuffer::FromNode(m_freeList.PopNode());
@@ -65,7 +56,7 @@ void CAllocator::Release(CSocketIOBuffer* buffer) {
         ORVEL_LOGA(LOG_ERROR, "pBuffer is NULL");
         return;
     }
-    ScopedLock guard(&m_lock);
+    CriticalSectionLock guard(&m_lock);
     m_inUseList.RemoveNode(buffer->GetNode());
     if (m_maxFreeBuffers != 0 && m_freeList.Count() >= m_maxFreeBuffers) {
         CSocketIOBuffer::DestroyPooled(buffer);
@@ -79,12 +70,12 @@ void CAllocator::Release(CSocketIOBuffer* buffer) {
 }
 
 uint64_t CAllocator::GetInUseCount() const {
-    ScopedLock guard(&m_lock);
+    CriticalSectionLock guard(&m_lock);
     return m_inUseList.Count();
 }
 
 uint64_t CAllocator::GetFreeCount() const {
-    ScopedLock guard(&m_lock);
+    CriticalSectionLock guard(&m_lock);
     return m_freeList.Count();
 }
 

@@ -7,6 +7,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "common/Handle.h"
 #include "common/Loglib.h"
 #include "socket/CSocketConnection.h"
 #include "socket/CSocketIOBuffer.h"
@@ -24,17 +25,6 @@ namespace {
 constexpr DWORD kAcceptAddressLength = sizeof(sockaddr_in) + 16;
 // Data size of a buffer made for a request posted without one.
 constexpr size_t kPostBufferSize = 4096;
-
-class ScopedLock {
-public:
-    explicit ScopedLock(CRITICAL_SECTION* lock) : lock_(lock) { ::EnterCriticalSection(lock_); }
-    ~ScopedLock() { ::LeaveCriticalSection(lock_); }
-    ScopedLock(const ScopedLock&) = delete;
-    ScopedLock& operator=(const ScopedLock&) = delete;
-
-private:
-    CRITICAL_SECTION* lock_;
-};
 
 CSocketConnection* AsConnection(CNodeList::Node* node) {
     return static_cast<CSocketConnection*>(node);
@@ -56,7 +46,7 @@ CIOCPSocket::CIOCPSocket(size_t bufferSize, size_t maxFreeBuffers, size_t maxFre
 CIOCPSocket::~CIOCPSocket() {
     {
         // Recycled connections are closed and unreferenced; only they can safely go.
-        ScopedLock guard(&m_connectionLock);
+        CriticalSectionLock guard(&m_connectionLock);
         while (CNodeList::Node* node = m_freeConnections.PopNode()) {
             delete AsConnection(node);
         }
@@ -65,12 +55,12 @@ CIOCPSocket::~CIOCPSocket() {
 }
 
 uint64_t CIOCPSocket::GetActiveConnectionCount() const {
-    ScopedLock guard(&m_connectionLock);
+    CriticalSectionLock guard(&m_connectionLock);
     return m_activeConnections.Count();
 }
 
 uint64_t CIOCPSocket::GetFreeConnectionCount() const {
-    ScopedLock guard(&m_connectionLock);
+    CriticalSectionLock guard(&m_connectionLock);
     return m_freeConnections.Count();
 }
 
@@ -305,7 +295,7 @@ CSocketConnection* CIOCPSocket::AttachSocket(uint32_t kind, SOCKET socket) {
 CSocketConnection* CIOCPSocket::Attach(uint32_t kind, SOCKET socket, HANDLE handle) {
     CSocketConnection* connection = nullptr;
     {
-        ScopedLock guard(&m_connectionLock);
+        CriticalSectionLock guard(&m_connectionLock);
         if (!m_freeConnections.Empty()) {
             connection = AsConnection(m_freeConnections.PopNode());
             if (connection->IsOpen()) {
@@ -342,7 +332,7 @@ void CIOCPSocket::ReleaseConnection(CSocketConnection* connection) {
     }
     connection->Close();
     OnConnectionReleased(connection);
-    ScopedLock guard(&m_connectionLock);
+    CriticalSectionLock guard(&m_connectionLock);
     m_activeConnections.RemoveNode(connection);
     if (m_maxFreeConnections != 0 && m_freeConnections.Count() >= m_maxFreeConnections) {
         DestroyConnection(connection);

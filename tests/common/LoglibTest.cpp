@@ -12,44 +12,15 @@
 #include "common/Handle.h"
 #include "common/LogShared.h"
 #include "common/Loglib.h"
+#include "support/LogCapture.h"
 
 namespace {
 
+using testsupport::ReadWideFile;
+using testsupport::SetModuleLevel;
+using testsupport::TodayLogFile;
+
 const wchar_t* const kLogKey = L"Software\\VPN\\SessionManagement";
-
-std::wstring TodayFile() {
-    SYSTEMTIME now;
-    GetLocalTime(&now);
-    wchar_t name[32];
-    swprintf(name, 32, L"%04u-%02u-%02u.txt", now.wYear, now.wMonth, now.wDay);
-    return std::wstring(LogFolder()) + name;
-}
-
-std::wstring ReadWide(const std::wstring& path) {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        return std::wstring();
-    }
-    UniqueHandle owner(file);
-    DWORD size = GetFileSize(file, nullptr);
-    std::wstring text(size / sizeof(wchar_t), L'\0');
-    DWORD read = 0;
-    ReadFile(file, &text[0], size, &read, nullptr);
-    return text;
-}
-
-// Sets the configured level of this module in the shared table, as a collector would.
-void SetModuleLevel(unsigned level) {
-    const auto& names = Loglib::NamesForIntegrity(Loglib::CurrentProcessIntegrity());
-    UniqueHandle section(OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, names.section));
-    ASSERT_TRUE(section.valid());
-    auto* view = static_cast<Loglib::SharedSection*>(
-        MapViewOfFile(section.get(), FILE_MAP_ALL_ACCESS, 0, 0, sizeof(Loglib::SharedSection)));
-    ASSERT_NE(view, nullptr);
-    view->modules[kLogModuleId].level = level;
-    UnmapViewOfFile(view);
-}
 
 std::string Narrow(const std::wstring& text) {
     return std::string(text.begin(), text.end());
@@ -60,8 +31,8 @@ protected:
     void SetUp() override {
         LogRelease();
         ASSERT_EQ(LogInit(kLogModuleId), 1);
-        SetModuleLevel(LOG_INFO);
-        path_ = TodayFile();
+        ASSERT_TRUE(SetModuleLevel(LOG_INFO));
+        path_ = TodayLogFile();
         DeleteFileW(path_.c_str());
     }
     void TearDown() override { DeleteFileW(path_.c_str()); }
@@ -72,7 +43,7 @@ protected:
 TEST_F(LoglibTest, LineFormatIsExactAndFileIsUtf16WithoutBom) {
     const unsigned line = __LINE__ + 1;
     ORVEL_LOG(LOG_INFO, L"hello %s %d\n", L"wide", 42);
-    std::wstring text = ReadWide(path_);
+    std::wstring text = ReadWideFile(path_);
     ASSERT_FALSE(text.empty());
     EXPECT_NE(text[0], 0xFEFF) << "no byte-order mark";
 
@@ -91,7 +62,7 @@ TEST_F(LoglibTest, LineFormatIsExactAndFileIsUtf16WithoutBom) {
 TEST_F(LoglibTest, LineFeedsBecomeCrLfAndNarrowMessagesConvert) {
     ORVEL_LOG(LOG_ERROR, L"a\nb\n");
     ORVEL_LOGA(LOG_WARNING, "narrow %s %u", "text", 7u);
-    std::wstring text = ReadWide(path_);
+    std::wstring text = ReadWideFile(path_);
     EXPECT_NE(text.find(L"(ERROR): "), std::wstring::npos);
     EXPECT_NE(text.find(L"> a\r\nb\r\n"), std::wstring::npos) << Narrow(text);
     // A message without a final line feed leaves the file on the same text line.
@@ -105,18 +76,18 @@ TEST_F(LoglibTest, MessagesOver4095CharactersAreDropped) {
     ORVEL_LOG(LOG_INFO, L"%s", fits.c_str());
     ORVEL_LOG(LOG_INFO, L"%s", over.c_str());
     ORVEL_LOGA(LOG_INFO, "%s", std::string(4096, 'z').c_str());
-    std::wstring text = ReadWide(path_);
+    std::wstring text = ReadWideFile(path_);
     EXPECT_NE(text.find(fits), std::wstring::npos);
     EXPECT_EQ(text.find(L'y'), std::wstring::npos);
     EXPECT_EQ(text.find(L'z'), std::wstring::npos);
 }
 
 TEST_F(LoglibTest, ConfiguredLevelFiltersRecords) {
-    SetModuleLevel(LOG_WARNING);
+    ASSERT_TRUE(SetModuleLevel(LOG_WARNING));
     EXPECT_EQ(LogTest(LOG_INFO, L"f.cpp", 1), 0);
     ORVEL_LOG(LOG_INFO, L"info-line\n");
     ORVEL_LOG(LOG_WARNING, L"warning-line\n");
-    std::wstring text = ReadWide(path_);
+    std::wstring text = ReadWideFile(path_);
     EXPECT_EQ(text.find(L"info-line"), std::wstring::npos);
     EXPECT_NE(text.find(L"warning-line"), std::wstring::npos);
 }
@@ -138,7 +109,7 @@ TEST_F(LoglibTest, ClosedGateHoldsTheLineBack) {
     ORVEL_LOG(LOG_INFO, L"held-back\n");
     SetEvent(gate.get());
     ORVEL_LOG(LOG_INFO, L"let-through\n");
-    std::wstring text = ReadWide(path_);
+    std::wstring text = ReadWideFile(path_);
     EXPECT_EQ(text.find(L"held-back"), std::wstring::npos);
     EXPECT_NE(text.find(L"let-through"), std::wstring::npos);
 }
@@ -254,7 +225,7 @@ TEST_F(LoglibTest, CollectorReceivesTheRecord) {
               std::string::npos)
         << out;
     // The file still gets the line.
-    EXPECT_NE(ReadWide(path_).find(L"to the collector 5"), std::wstring::npos);
+    EXPECT_NE(ReadWideFile(path_).find(L"to the collector 5"), std::wstring::npos);
 }
 #endif
 

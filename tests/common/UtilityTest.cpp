@@ -1,3 +1,4 @@
+#include "support/LogCapture.h"
 #include "common/Utility.h"
 
 #include <gtest/gtest.h>
@@ -344,34 +345,20 @@ TEST_F(RemoveFileTest, RenamedPathOverLimitIsRefused) {
 }
 
 TEST_F(RemoveFileTest, LogTextsAreExact) {
-    LogRelease();
-    ASSERT_EQ(LogInit(kLogModuleId), 1);
-    SYSTEMTIME now;
-    GetLocalTime(&now);
-    const std::wstring logFile = std::wstring(LogFolder()) + std::to_wstring(now.wYear) + L"-" +
-                                 (now.wMonth < 10 ? L"0" : L"") + std::to_wstring(now.wMonth) +
-                                 L"-" + (now.wDay < 10 ? L"0" : L"") + std::to_wstring(now.wDay) +
-                                 L".txt";
-    DeleteFileW(logFile.c_str());
-
-    const std::wstring path = Make(L"ro.ini");
-    ASSERT_TRUE(SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY));
-    RemoveFile(path.c_str());
-    INIFile missing(dir_ + L"\\missing.ini");
-    SetValue(HKEY_CURRENT_USER, kVpn2, L"MachineCertFlag", REG_DWORD, "\x07\0\0\0", 4);
-    GetLocalMachineCertPathFlag();
-    DeleteValue(HKEY_CURRENT_USER, kVpn2, L"MachineCertFlag");
-    LogRelease();
-
     std::wstring text;
-    HANDLE file = CreateFileW(logFile.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(file, INVALID_HANDLE_VALUE);
-    text.resize(GetFileSize(file, nullptr) / sizeof(wchar_t));
-    DWORD got = 0;
-    ReadFile(file, &text[0], static_cast<DWORD>(text.size() * sizeof(wchar_t)), &got, nullptr);
-    CloseHandle(file);
-    DeleteFileW(logFile.c_str());
+    {
+        testsupport::LogCapture log;
+        ASSERT_TRUE(log.ok());
+        const std::wstring path = Make(L"ro.ini");
+        ASSERT_TRUE(SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY));
+        RemoveFile(path.c_str());
+        INIFile missing(dir_ + L"\\missing.ini");
+        SetValue(HKEY_CURRENT_USER, kVpn2, L"MachineCertFlag", REG_DWORD, "\x07\0\0\0", 4);
+        GetLocalMachineCertPathFlag();
+        DeleteValue(HKEY_CURRENT_USER, kVpn2, L"MachineCertFlag");
+        text = log.Text();
+    }
+    const std::wstring path = dir_ + L"\\ro.ini";
 
     const std::wstring expected[] = {
         L"RemoveFile: Remove " + path + L"\r\n",

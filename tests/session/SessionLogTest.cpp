@@ -5,78 +5,23 @@
 #include <vector>
 
 #include "SessionTestSupport.h"
-#include "common/Handle.h"
-#include "common/LogShared.h"
 #include "common/Loglib.h"
 #include "session/SessionMonitor.h"
 #include "session/CProxyAuthenDialog.h"
+#include "support/LogCapture.h"
 
 using sessiontest::ScopedTestSeams;
 using sessiontest::ScriptedPortal;
 
 namespace {
 
-std::wstring TodayLogFile() {
-    SYSTEMTIME now;
-    ::GetLocalTime(&now);
-    wchar_t name[32];
-    swprintf(name, 32, L"%04u-%02u-%02u.txt", now.wYear, now.wMonth, now.wDay);
-    return std::wstring(LogFolder()) + name;
-}
-
-std::wstring ReadWide(const std::wstring& path) {
-    UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                    nullptr, OPEN_EXISTING, 0, nullptr));
-    if (!file) {
-        return std::wstring();
-    }
-    DWORD size = ::GetFileSize(file.get(), nullptr);
-    std::wstring text(size / sizeof(wchar_t), L'\0');
-    DWORD read = 0;
-    ::ReadFile(file.get(), &text[0], size, &read, nullptr);
-    return text;
-}
-
-// Turns this module's records of levels 1 to 3 on, as a log collector would.
-void SetModuleLevel(unsigned level) {
-    const auto& names = Loglib::NamesForIntegrity(Loglib::CurrentProcessIntegrity());
-    UniqueHandle section(::OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, names.section));
-    ASSERT_TRUE(section.valid());
-    auto* view = static_cast<Loglib::SharedSection*>(
-        ::MapViewOfFile(section.get(), FILE_MAP_ALL_ACCESS, 0, 0, sizeof(Loglib::SharedSection)));
-    ASSERT_NE(view, nullptr);
-    view->modules[kLogModuleId].level = level;
-    ::UnmapViewOfFile(view);
-}
-
 INT_PTR AnswerNo() {
     return 2;
 }
 
-// True when a line of log has this level and source file and ends with message.
-bool HasRecord(const std::wstring& log, const std::wstring& level, const std::wstring& file,
-               const std::wstring& message) {
-    const std::wstring head = L"(" + level + L"): " + file + L":";
-    size_t start = 0;
-    while (start < log.size()) {
-        size_t end = log.find(L"\r\n", start);
-        end = end == std::wstring::npos ? log.size() : end + 2;
-        const std::wstring line = log.substr(start, end - start);  // with its line end
-        start = end;
-        if (line.find(head) != std::wstring::npos && line.size() >= message.size() &&
-            line.compare(line.size() - message.size(), message.size(), message) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
 TEST(SessionLog, MonitorAndDialogWriteTheirRecords) {
-    LogRelease();
-    ASSERT_EQ(1, LogInit(kLogModuleId));
-    SetModuleLevel(LOG_INFO);
-    const std::wstring path = TodayLogFile();
-    ::DeleteFileW(path.c_str());
+    testsupport::LogCapture log;
+    ASSERT_TRUE(log.ok());
     {
         ScopedTestSeams seams;
         WarningDialogFunction previous = SetWarningDialogFunction(&AnswerNo);
@@ -91,9 +36,6 @@ TEST(SessionLog, MonitorAndDialogWriteTheirRecords) {
         CProxyAuthenDialog dialog;
         EXPECT_EQ(2, dialog.Show());
     }
-    const std::wstring log = ReadWide(path);
-    LogRelease();
-    ::DeleteFileW(path.c_str());
 
     const wchar_t monitor[] = L"CRozerirOzuzadHelper.cpp";
     const wchar_t dialog[] = L"OrvelInstallProxyAuth.cpp";
@@ -117,7 +59,7 @@ TEST(SessionLog, MonitorAndDialogWriteTheirRecords) {
         {L"INFO", dialog, L"OnTimer: g_bExitThread is TRUE, exit time and dialog.\r\n"},
     };
     for (const Record& r : records) {
-        EXPECT_TRUE(HasRecord(log, r.level, r.file, r.message))
+        EXPECT_TRUE(log.Has(r.level, r.file, r.message))
             << testing::PrintToString(std::wstring(r.message));
     }
 }

@@ -1,7 +1,7 @@
 // Log records of the resolver and the blocking socket: texts, levels and source files.
 #include <gtest/gtest.h>
 
-#include "SocketLogCapture.h"
+#include "support/LogCapture.h"
 #include "socket/Socket.h"
 
 using OrvelSocket::SockAddr;
@@ -9,7 +9,7 @@ using OrvelSocket::SockAddrHost;
 using OrvelSocket::Socket;
 
 TEST(SocketLog, ResolverAndSocketRecords) {
-    sockettest::LogCapture log;
+    testsupport::LogCapture log;
     ASSERT_TRUE(log.ok());
 
     SockAddrHost missing("no-such-host.invalid");

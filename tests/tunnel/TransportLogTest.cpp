@@ -1,7 +1,7 @@
 // Log records of the TCP transport: failures are logged, read time-outs are not.
 #include <gtest/gtest.h>
 
-#include "../socket/SocketLogCapture.h"
+#include "support/LogCapture.h"
 #include "socket/CIOPool.h"
 #include "socket/CIOCPClientSocket.h"
 #include "socket/CSocketIOBuffer.h"
@@ -21,7 +21,7 @@ public:
 };
 
 TEST(TransportLog, FailuresAreLoggedAndTimeoutsAreNot) {
-    sockettest::LogCapture log;
+    testsupport::LogCapture log;
     ASSERT_TRUE(log.ok());
     OrvelSocket::CIOPool pool(1);
     pool.Start();
