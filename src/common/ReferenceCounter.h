@@ -4,6 +4,22 @@
 
 #include <windows.h>
 
+// Drops one from count unless it is already zero or below (a stray extra release must not free
+// an object twice). Returns the new count, or -1 when nothing was dropped.
+inline LONG DecrementUnlessZero(volatile LONG* count) {
+    LONG current = *count;
+    for (;;) {
+        if (current <= 0) {
+            return -1;
+        }
+        LONG seen = ::InterlockedCompareExchange(count, current - 1, current);
+        if (seen == current) {
+            return current - 1;
+        }
+        current = seen;
+    }
+}
+
 class ReferenceCounter {
 public:
     // The creator holds the first reference.

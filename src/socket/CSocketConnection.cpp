@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "common/Loglib.h"
+#include "common/ReferenceCounter.h"
 #include "socket/CIOCPSocket.h"
 #include "socket/CSocketIOBuffer.h"
 #include "socket/IAllocator.h"
@@ -135,26 +136,16 @@ long CSocketConnection::AddRef() {
 
 long CSocketConnection::Release() {
     // A release at zero is a caller's mistake; it must not hand the connection back twice.
-    LONG current = m_refCount;
-    for (;;) {
-        if (current <= 0) {
-            return 0;
-        }
-        LONG seen = ::InterlockedCompareExchange(&m_refCount, current - 1, current);
-        if (seen == current) {
-            break;
-        }
-        current = seen;
-    }
-    if (current - 1 != 0) {
-        return current - 1;
+    const LONG left = DecrementUnlessZero(&m_refCount);
+    if (left != 0) {
+        return left < 0 ? 0 : left;
     }
     if (IsOpen()) {
         ::InterlockedIncrement(&m_refCount);
         AbortiveClose();
-        LONG left = ::InterlockedDecrement(&m_refCount);
-        if (left != 0) {
-            return left;
+        const LONG afterClose = ::InterlockedDecrement(&m_refCount);
+        if (afterClose != 0) {
+            return afterClose;
         }
     }
     if (m_pOwner != nullptr) {

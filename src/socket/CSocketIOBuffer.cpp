@@ -7,6 +7,7 @@
 #include <new>
 
 #include "common/Loglib.h"
+#include "common/ReferenceCounter.h"
 #include "socket/IAllocator.h"
 
 namespace OrvelSocket {
@@ -120,19 +121,9 @@ long CSocketIOBuffer::AddRef() {
 
 long CSocketIOBuffer::Release() {
     // Refuse to go below zero: a stray extra release must not free the buffer twice.
-    LONG current = m_refCount;
-    for (;;) {
-        if (current <= 0) {
-            return 0;
-        }
-        LONG seen = ::InterlockedCompareExchange(&m_refCount, current - 1, current);
-        if (seen == current) {
-            break;
-        }
-        current = seen;
-    }
-    if (current - 1 != 0) {
-        return current - 1;
+    const LONG left = DecrementUnlessZero(&m_refCount);
+    if (left != 0) {
+        return left < 0 ? 0 : left;
     }
 
     m_operation = 0;
