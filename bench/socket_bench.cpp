@@ -156,6 +156,81 @@ double TransportRound(BenchEngine& engine, SOCKET listener, uint16_t port,
     return ok ? elapsed : -1;
 }
 
+// The same exchange over a bare completion port: the caller issues each WSASend / WSARecv
+// itself and one worker only turns completions into events. No engine does less per
+// operation, so this is the platform's own ceiling for a completion-port design.
+double RawCompletionPortRound(SOCKET listener, uint16_t port, std::vector<char>& data) {
+    SOCKET client = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    SOCKET server = accept(listener, nullptr, nullptr);
+    HANDLE completionPort = CreateIoCompletionPort(reinterpret_cast<HANDLE>(client), nullptr, 0, 0);
+    struct Operation {
+        OVERLAPPED overlapped;
+        HANDLE done;
+        DWORD bytes;
+    } operation = {};
+    operation.done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    std::thread worker([&] {
+        for (;;) {
+            DWORD bytes = 0;
+            ULONG_PTR key = 0;
+            OVERLAPPED* overlapped = nullptr;
+            GetQueuedCompletionStatus(completionPort, &bytes, &key, &overlapped, INFINITE);
+            if (overlapped == nullptr) {
+                return;
+            }
+            auto* op = reinterpret_cast<Operation*>(overlapped);
+            op->bytes = bytes;
+            SetEvent(op->done);
+        }
+    });
+    std::vector<char> sink(kBulkBytes);
+    std::thread peer([&] {
+        ReceiveAll(server, sink.data(), kBulkBytes);
+        SendAll(server, sink.data(), kBulkBytes);
+    });
+    // Issues one overlapped operation and waits for its completion; the bytes moved.
+    auto transfer = [&](bool send, char* at, size_t length) -> DWORD {
+        WSABUF buffer = {static_cast<ULONG>(length), at};
+        operation.overlapped = OVERLAPPED();
+        DWORD bytes = 0;
+        DWORD flags = 0;
+        int result =
+            send ? WSASend(client, &buffer, 1, &bytes, 0, &operation.overlapped, nullptr)
+                 : WSARecv(client, &buffer, 1, &bytes, &flags, &operation.overlapped, nullptr);
+        if (result != 0 && WSAGetLastError() != WSA_IO_PENDING) {
+            return 0;
+        }
+        WaitForSingleObject(operation.done, kTimeoutMs);
+        return operation.bytes;
+    };
+    bool ok = true;
+    double start = Now();
+    for (size_t sent = 0; ok && sent < kBulkBytes;) {
+        DWORD moved = transfer(true, data.data() + sent, std::min(kChunk, kBulkBytes - sent));
+        ok = moved > 0;
+        sent += moved;
+    }
+    for (size_t got = 0; ok && got < kBulkBytes;) {
+        DWORD moved = transfer(false, data.data() + got, std::min(kChunk, kBulkBytes - got));
+        ok = moved > 0;
+        got += moved;
+    }
+    double elapsed = Now() - start;
+    closesocket(client);
+    peer.join();
+    PostQueuedCompletionStatus(completionPort, 0, 0, nullptr);
+    worker.join();
+    CloseHandle(operation.done);
+    CloseHandle(completionPort);
+    closesocket(server);
+    return ok ? elapsed : -1;
+}
+
 // One connect-transfer-release cycle against an echoing peer.
 bool Cycle(BenchEngine& engine, uint16_t port, const char* payload) {
     CSocketConnection* connection = engine.Connect(SockAddr(port, SockAddrHost("127.0.0.1")));
@@ -269,18 +344,23 @@ bool MeasureThroughput(BenchEngine& engine, SOCKET listener, uint16_t port) {
     // Best of three rounds each, interleaved so that both see the same machine load.
     double blocking = 1e9;
     double transport = 1e9;
+    double raw = 1e9;
     for (int round = 0; round < 3; ++round) {
         blocking = std::min(blocking, BlockingRound(listener, port, data));
         double t = TransportRound(engine, listener, port, data);
-        if (t < 0) {
+        double r = RawCompletionPortRound(listener, port, data);
+        if (t < 0 || r < 0) {
             return false;
         }
         transport = std::min(transport, t);
+        raw = std::min(raw, r);
     }
     const double megabytes = 2.0 * kBulkBytes / (1024.0 * 1024.0);
     printf("blocking_loopback_throughput: %.1f MB/s\n", megabytes / blocking);
     printf("iocp_loopback_throughput: %.1f MB/s\n", megabytes / transport);
     printf("iocp_vs_blocking_throughput_ratio: %.3f ratio\n", blocking / transport);
+    // Context for the figure above: what a bare completion port reaches on this platform.
+    printf("raw_iocp_vs_blocking_throughput_ratio: %.3f ratio\n", blocking / raw);
     fflush(stdout);
     return true;
 }
