@@ -22,9 +22,15 @@ const wchar_t* Text(BSTR s) {
 
 // The monitor thread holds a reference on the module that contains it, so that the DLL is
 // not unmapped under the thread when the browser frees unused libraries after the last
-// object has gone.
+// object has gone. An exception leaving a thread procedure would end the browser, so the
+// monitor stops instead and no longer counts as running.
 DWORD WINAPI MonitorThreadEntry(LPVOID module) {
-    g_monitorProc.load()(nullptr);
+    try {
+        g_monitorProc.load()(nullptr);
+    } catch (...) {
+        ORVEL_LOGA(LOG_ERROR, "RunSessionExtension: failed with an exception\n");
+        g_bThreadRunning = 0;
+    }
     if (module)
         FreeLibraryAndExitThread(static_cast<HMODULE>(module), 0);
     return 0;

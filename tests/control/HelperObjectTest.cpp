@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,13 @@ DWORD WINAPI StuckMonitor(LPVOID) {
     WaitForSingleObject(g_releaseStuck, INFINITE);
     SetEvent(g_monitorEnded);
     return 0;
+}
+
+// Fails part way through its loop, the way an allocation failure inside the monitor would.
+DWORD WINAPI ThrowingMonitor(LPVOID) {
+    g_bThreadRunning = 1;
+    SetEvent(g_monitorStarted);
+    throw std::runtime_error("monitor failed");
 }
 
 class HelperObjectTest : public ::testing::Test {
@@ -185,6 +193,18 @@ TEST_F(HelperObjectTest, ReleasingTheLastReferenceGivesUpOnAStuckMonitorWithinTh
     EXPECT_LT(took, 23.0);
     EXPECT_EQ(g_bThreadRunning, 0u);
     EXPECT_EQ(OrvelModule().LockCount(), 0);
+}
+
+TEST_F(HelperObjectTest, AFailingMonitorEndsQuietlyAndIsNoLongerWaitedFor) {
+    SetSessionMonitorProc(&ThrowingMonitor);
+    ASSERT_EQ(Detect(L"h", 1, L"VPNCookie=a", 1, 1, 0), S_OK);
+    ASSERT_EQ(WaitForSingleObject(g_monitorStarted, 5000), WAIT_OBJECT_0);
+    for (int i = 0; i < 500 && g_bThreadRunning != 0; ++i)
+        Sleep(10);
+    EXPECT_EQ(g_bThreadRunning, 0u);
+    auto start = Clock::now();
+    EXPECT_EQ(helper_->StopVPN(), S_OK);
+    EXPECT_LT(SecondsSince(start), 0.5);
 }
 
 TEST_F(HelperObjectTest, ShapeKeepingMethodsSucceedAndLeaveOutParametersAlone) {
