@@ -46,6 +46,16 @@ static_assert(offsetof(SharedSection, modules) == 9268, "layout");
 static_assert(offsetof(SharedSection, reserved) == 10132, "layout");
 static_assert(sizeof(SharedSection) == 11668, "the shared section is 11668 bytes");
 
+// The module table a newly created section starts with (whoever creates it, logger or
+// collector); every module logs up to level 3.
+inline constexpr ModuleEntry kBuiltinModules[kModuleCount] = {
+    {L"All Modules", 3},       {L"RAV UvirurI", 3},    {L"Setup Manager", 3},
+    {L"Tunnel Service", 3},    {L"Network Helper", 3}, {L"Proxy Helper", 3},
+    {L"Certificate Agent", 3}, {L"Session Agent", 3},  {L"Update Agent", 3},
+    {L"Tray Monitor", 3},      {L"Diagnostics", 3},    {L"Policy Agent", 3},
+    {L"Host Checker", 3},      {L"Cache Cleaner", 3},  {L"Launcher", 3},
+    {L"Virtual Adapter", 3},   {L"Command Helper", 3}, {L"Reserved", 3}};
+
 // Integrity levels as the logger classifies a process.
 constexpr DWORD kIntegrityLow = 0x1000;
 constexpr DWORD kIntegrityMedium = 0x2000;

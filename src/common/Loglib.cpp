@@ -32,15 +32,6 @@ constexpr unsigned kFlagCollector = 0x10;
 
 const wchar_t* const kLevelNames[] = {L"OFF", L"ERROR", L"WARNING", L"INFO"};
 
-// The table a newly created section starts with; every module logs up to level 3.
-const Loglib::ModuleEntry kBuiltinModules[Loglib::kModuleCount] = {
-    {L"All Modules", 3},       {L"RAV UvirurI", 3},    {L"Setup Manager", 3},
-    {L"Tunnel Service", 3},    {L"Network Helper", 3}, {L"Proxy Helper", 3},
-    {L"Certificate Agent", 3}, {L"Session Agent", 3},  {L"Update Agent", 3},
-    {L"Tray Monitor", 3},      {L"Diagnostics", 3},    {L"Policy Agent", 3},
-    {L"Host Checker", 3},      {L"Cache Cleaner", 3},  {L"Launcher", 3},
-    {L"Virtual Adapter", 3},   {L"Command Helper", 3}, {L"Reserved", 3}};
-
 struct LoggerState {
     bool initialised = false;
     unsigned moduleId = 0;
@@ -139,7 +130,7 @@ bool OpenSharedSection(const Loglib::ObjectNames& names) {
         return false;
     }
     if (created) {
-        memcpy(view->modules, kBuiltinModules, sizeof(kBuiltinModules));
+        memcpy(view->modules, Loglib::kBuiltinModules, sizeof(Loglib::kBuiltinModules));
     }
     HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, names.sectionReady);
     if (!ready) {

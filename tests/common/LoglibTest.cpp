@@ -204,16 +204,21 @@ private:
     UniqueHandle output_;
 };
 
-TEST_F(LoglibTest, CollectorReceivesTheRecord) {
-    CollectorProcess collector;
-    ASSERT_TRUE(collector.Start("--count 1 --idle-ms 5000"));
+bool WaitForCollector() {
     for (int i = 0; i < 100; ++i) {
         UniqueHandle running(OpenEventW(SYNCHRONIZE, FALSE, Loglib::kCollectorRunningEvent));
         if (running.valid()) {
-            break;
+            return true;
         }
         Sleep(50);
     }
+    return false;
+}
+
+TEST_F(LoglibTest, CollectorReceivesTheRecord) {
+    CollectorProcess collector;
+    ASSERT_TRUE(collector.Start("--count 1 --idle-ms 5000"));
+    WaitForCollector();
     const unsigned line = __LINE__ + 1;
     ORVEL_LOG(LOG_WARNING, L"to the collector %d\n", 5);
     std::string out = collector.ReadAll();
@@ -226,6 +231,19 @@ TEST_F(LoglibTest, CollectorReceivesTheRecord) {
         << out;
     // The file still gets the line.
     EXPECT_NE(ReadWideFile(path_).find(L"to the collector 5"), std::wstring::npos);
+}
+
+TEST_F(LoglibTest, CollectorStartedFirstLeavesEveryModuleLogging) {
+    // The collector creates the section; the logger then opens it and reads its levels there.
+    LogRelease();
+    CollectorProcess collector;
+    ASSERT_TRUE(collector.Start("--count 1 --idle-ms 5000"));
+    ASSERT_TRUE(WaitForCollector());
+    ASSERT_EQ(LogInit(kLogModuleId), 1);
+    ORVEL_LOG(LOG_INFO, L"after the collector %d\n", 7);
+    std::string out = collector.ReadAll();
+    EXPECT_NE(out.find("msg=after the collector 7\\n"), std::string::npos) << out;
+    EXPECT_NE(ReadWideFile(path_).find(L"RAV UvirurI: (INFO): "), std::wstring::npos);
 }
 #endif
 

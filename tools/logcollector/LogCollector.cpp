@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
 #include <string>
 
@@ -31,6 +32,9 @@ std::string ToUtf8(const wchar_t* text, size_t maxChars) {
         return std::string();
     }
     int bytes = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+    if (bytes <= 0) {
+        return std::string();
+    }
     std::string out(static_cast<size_t>(bytes), '\0');
     WideCharToMultiByte(CP_UTF8, 0, text, length, &out[0], bytes, nullptr, nullptr);
     return out;
@@ -86,11 +90,17 @@ int main(int argc, char** argv) {
         fprintf(stderr, "logcollector: cannot open the shared section (%lu)\n", GetLastError());
         return 1;
     }
+    const bool created = GetLastError() != ERROR_ALREADY_EXISTS;
     auto* view = static_cast<Loglib::SharedSection*>(
         MapViewOfFile(section.get(), FILE_MAP_ALL_ACCESS, 0, 0, sizeof(Loglib::SharedSection)));
     if (!view) {
         fprintf(stderr, "logcollector: cannot map the shared section (%lu)\n", GetLastError());
         return 1;
+    }
+    // Loggers that start later open this section and take its table as it is: without the
+    // built-in table every module would stand at level 0 and log nothing.
+    if (created) {
+        memcpy(view->modules, Loglib::kBuiltinModules, sizeof(Loglib::kBuiltinModules));
     }
     if (level >= 0) {
         for (auto& module : view->modules) {
