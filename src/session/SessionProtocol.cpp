@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <cwchar>
 #include <string>
-#include <vector>
 
 #include "common/Loglib.h"
 #include "common/SessionState.h"
+#include "common/Utility.h"
 
 namespace {
 
@@ -19,13 +19,9 @@ std::wstring DefaultSessionRequest(const std::wstring&) {
 std::atomic<SessionRequestFunction> g_requestFunction{&DefaultSessionRequest};
 
 // Removes U+0020 (only) from both ends.
-std::wstring TrimBlanks(const std::wstring& text) {
-    size_t first = text.find_first_not_of(L' ');
-    if (first == std::wstring::npos) {
-        return std::wstring();
-    }
-    size_t last = text.find_last_not_of(L' ');
-    return text.substr(first, last - first + 1);
+std::wstring TrimBlanks(std::wstring text) {
+    TrimSpaces(text);
+    return text;
 }
 
 std::wstring ToLower(std::wstring text) {
@@ -53,18 +49,8 @@ std::wstring ItemValue(const std::wstring& item) {
 
 // Reads the value the way strtol with base 10 reads its narrow form; no digits give 0.
 int32_t ValueNumber(const std::wstring& value) {
-    if (value.empty()) {
-        return 0;
-    }
-    int size = ::WideCharToMultiByte(CP_ACP, 0, value.c_str(), static_cast<int>(value.size()),
-                                     nullptr, 0, nullptr, nullptr);
-    if (size <= 0) {
-        return 0;
-    }
-    std::vector<char> narrow(static_cast<size_t>(size) + 1, '\0');
-    ::WideCharToMultiByte(CP_ACP, 0, value.c_str(), static_cast<int>(value.size()), narrow.data(),
-                          size, nullptr, nullptr);
-    return static_cast<int32_t>(std::strtol(narrow.data(), nullptr, 10));
+    const std::string narrow = WideToMultiByteString(value, CP_ACP);
+    return static_cast<int32_t>(std::strtol(narrow.c_str(), nullptr, 10));
 }
 
 }  // namespace
