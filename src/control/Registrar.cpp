@@ -38,7 +38,11 @@ struct Token {
 class Tokenizer {
 public:
     Tokenizer(const std::wstring& script, const RegistryReplacements& replacements)
-        : script_(script), replacements_(replacements) {}
+        : script_(script), replacements_(replacements) {
+        // Editors often save a script as UTF-8 with a byte-order mark; it is not part of it.
+        if (!script_.empty() && script_[0] == L'\xFEFF')
+            pos_ = 1;
+    }
 
     // False at the end of the script; error_ is set on a malformed token.
     bool Next(Token& token) {

@@ -10,9 +10,10 @@
 // is replaced from the replacement table, %% gives one %.
 //
 // Registering creates every key and value; ForceRemove deletes the key's tree first and
-// Delete only deletes it. Unregistering deletes named values and ForceRemove keys with their
-// trees, deletes plain keys once the script's subkeys are gone and they have no others, and
-// keeps NoRemove keys while descending into them.
+// Delete only deletes it. Unregistering deletes named values and ForceRemove and Delete keys
+// with their trees, deletes plain keys once the script's subkeys are gone and they have no
+// others, and keeps NoRemove keys while descending into them. A leading byte-order mark is
+// skipped.
 #pragma once
 
 #include <windows.h>

@@ -105,6 +105,13 @@ TEST_F(RegistrarTest, DeleteRemovesAKeyOnRegistration) {
     EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, Path(L"\\Old")));
 }
 
+TEST_F(RegistrarTest, AByteOrderMarkBeforeTheScriptIsSkipped) {
+    const std::wstring script =
+        std::wstring(L"\xFEFF") + L"HKCU { NoRemove Software { OrvelRegistrarTest = s 'x' } }";
+    ASSERT_EQ(ApplyRegistryScript(script, true, {}), S_OK);
+    EXPECT_EQ(ReadString(HKEY_CURRENT_USER, kBase), L"x");
+}
+
 TEST_F(RegistrarTest, MalformedScriptsWriteNothing) {
     const wchar_t* bad[] = {
         L"HKCU { NoRemove Software { OrvelRegistrarTest = s 'x' }",         // unclosed block
