@@ -326,12 +326,18 @@ bool FormatWithinLimit(Char* out, const Char* format, va_list args,
     return true;
 }
 
-void Emit() {
-    if (g_log.flags & kFlagFile) {
-        WriteToFile();
-    }
-    if (g_log.flags & kFlagCollector) {
-        SendToCollector();
+// Never throws: log calls stand in destructors and catch-all handlers, and an exception here
+// would also skip the caller's LogLeave and leave the lock held. A line that cannot be built is
+// dropped like any other failed line.
+void Emit() noexcept {
+    try {
+        if (g_log.flags & kFlagFile) {
+            WriteToFile();
+        }
+        if (g_log.flags & kFlagCollector) {
+            SendToCollector();
+        }
+    } catch (...) {
     }
 }
 
