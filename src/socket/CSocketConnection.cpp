@@ -474,11 +474,9 @@ void CSocketConnection::IssueRead(CSocketIOBuffer* buffer) {
     if (error == 0 || error == WSA_IO_PENDING) {
         return;
     }
-    if (::InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&m_pSyncReadBuffer),
-                                            nullptr, buffer) == buffer) {
+    if (m_pSyncReadBuffer == buffer) {
         buffer->CompareExchangeWaitState(kReadNoData | error, 0);
-        ::InterlockedExchange(&m_syncReadActive, 0);
-        ::SetEvent(m_hSyncEvent);
+        EndSyncRead();
     } else {
         buffer->SetWaitState(error);
     }
@@ -550,9 +548,8 @@ void CSocketConnection::IssueWrite(CSocketIOBuffer* buffer) {
 
 void CSocketConnection::ReadCompleted(CSocketIOBuffer* buffer, DWORD bytes, DWORD error) {
     buffer->SetUsed(buffer->GetUsed() + bytes);
-    bool isSync =
-        ::InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&m_pSyncReadBuffer),
-                                            nullptr, buffer) == buffer;
+    // Only the synchronous reader sets the pointer, before it posts this read.
+    const bool isSync = m_pSyncReadBuffer == buffer;
     ::InterlockedDecrement(&m_pendingReads);
 
     if (bytes == 0) {
@@ -561,8 +558,7 @@ void CSocketConnection::ReadCompleted(CSocketIOBuffer* buffer, DWORD bytes, DWOR
         if (isSync) {
             // The outcome is in place before the reader wakes.
             buffer->CompareExchangeWaitState(kReadNoData | stored, 0);
-            ::InterlockedExchange(&m_syncReadActive, 0);
-            ::SetEvent(m_hSyncEvent);
+            EndSyncRead();
         } else if (stored != 0) {
             buffer->SetWaitState(stored);
         }
@@ -585,13 +581,20 @@ void CSocketConnection::ReadCompleted(CSocketIOBuffer* buffer, DWORD bytes, DWOR
             Lock guard(this);
             m_leftover.append(reinterpret_cast<const char*>(buffer->GetData()), buffer->GetUsed());
         }
-        ::InterlockedExchange(&m_syncReadActive, 0);
-        ::SetEvent(m_hSyncEvent);
+        EndSyncRead();
         return;
     }
     if (m_pOwner != nullptr) {
         m_pOwner->OnReadCompleted(this, buffer, bytes);
     }
+}
+
+void CSocketConnection::EndSyncRead() {
+    // Cleared only now that the late data is in leftover: a next ReadSync waits for this read
+    // instead of posting one of its own whose data would overtake it.
+    ::InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&m_pSyncReadBuffer), nullptr);
+    ::InterlockedExchange(&m_syncReadActive, 0);
+    ::SetEvent(m_hSyncEvent);
 }
 
 void CSocketConnection::WriteCompleted(CSocketIOBuffer* buffer, DWORD bytes, DWORD error) {

@@ -127,6 +127,8 @@ private:
     void IssueWrite(CSocketIOBuffer* buffer);
     void ReadCompleted(CSocketIOBuffer* buffer, DWORD bytes, DWORD error);
     void WriteCompleted(CSocketIOBuffer* buffer, DWORD bytes, DWORD error);
+    // The outstanding synchronous read has its outcome (or its late data kept): wake the reader.
+    void EndSyncRead();
     void WriteDone();
     void OnPeerClosed();
     void ReportReset(DWORD error);

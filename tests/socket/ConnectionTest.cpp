@@ -10,6 +10,7 @@
 #include "socket/CIOPool.h"
 #include "socket/SockAddr.h"
 #include "socket/SockAddrHost.h"
+#include "support/LogCapture.h"
 
 using namespace OrvelSocket;
 using namespace enginetest;
@@ -129,6 +130,52 @@ TEST_F(ConnectionTest, TimedOutReadKeepsLateDataForTheNextRead) {
     closesocket(peer);
 }
 
+// Late data of an abandoned read must come before anything a later read receives, even while
+// the worker is still storing it. The worker is held at that point through the logger's lock,
+// which it takes for "collect timeout sync read data" just before it keeps the data.
+TEST_F(ConnectionTest, LateDataIsNotOvertakenWhileItIsBeingKept) {
+    testsupport::LogCapture log;
+    ASSERT_TRUE(log.ok());
+    SOCKET peer;
+    CSocketConnection* c = Pair(&peer);
+    ASSERT_NE(c, nullptr);
+
+    CSocketIOBuffer* buffer = nullptr;
+    ASSERT_EQ(c->ReadSync(64, &buffer, 50), SYNC_TIMEOUT);
+    struct LoggerHold {
+        bool held = LogTest(LOG_INFO, L"ConnectionTest", __LINE__) == 1;
+        void LetGo() {
+            if (held) {
+                LogLeave();
+                held = false;
+            }
+        }
+        ~LoggerHold() { LetGo(); }
+    } hold;
+    ASSERT_TRUE(hold.held);
+    ASSERT_TRUE(SendAll(peer, "first"));
+    // The abandoned read has completed and its worker now waits for the logger.
+    EXPECT_TRUE(WaitFor([&] { return c->GetPendingReads() == 0; }));
+    ASSERT_TRUE(SendAll(peer, "second"));
+
+    std::string got;
+    if (c->ReadSync(64, &buffer, 300) == SYNC_SUCCESS) {
+        got += Text(buffer);
+        buffer->Release();
+    }
+    hold.LetGo();
+    while (got.size() < 11 && c->ReadSync(64, &buffer, 5000) == SYNC_SUCCESS) {
+        got += Text(buffer);
+        buffer->Release();
+    }
+    EXPECT_EQ(got, "firstsecond");
+
+    c->Release();
+    closesocket(peer);
+    // The last release may still be logging on a worker: let it finish before logging stops.
+    EXPECT_TRUE(WaitFor([&] { return engine_->GetActiveConnectionCount() == 0; }));
+}
+
 TEST_F(ConnectionTest, CancelHandleEndsAWaitingRead) {
     SOCKET peer;
     CSocketConnection* c = Pair(&peer);
@@ -185,7 +232,10 @@ TEST_F(ConnectionTest, PeerResetClosesTheConnection) {
     c->Release();
 }
 
-TEST_F(ConnectionTest, AsyncWritesInARowArriveInOrder) {
+// Each write is issued by whichever worker takes its request, so two writes posted together
+// may go out in either order; callers that need order (the TCP transport's queue) post the next
+// write once the previous one has completed, as done here.
+TEST_F(ConnectionTest, AsyncWritesPostedAfterCompletionArriveInOrder) {
     SOCKET peer;
     CSocketConnection* c = Pair(&peer);
     ASSERT_NE(c, nullptr);
@@ -195,6 +245,7 @@ TEST_F(ConnectionTest, AsyncWritesInARowArriveInOrder) {
     second->Append("second", 6);
     second->SetStart(3);  // only the bytes from the start offset go out
     ASSERT_TRUE(c->Write(first));
+    ASSERT_TRUE(WaitFor([&] { return engine_->writes == 1; }));
     ASSERT_TRUE(c->Write(second));
     first->Release();
     second->Release();
