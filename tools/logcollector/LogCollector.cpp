@@ -68,13 +68,14 @@ int main(int argc, char** argv) {
     unsigned long count = 0;
     DWORD idleMs = INFINITE;
     long level = -1;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    for (int i = 1; i < argc; i += 2) {
         const std::string option = argv[i];
-        if (option == "--count") {
+        const bool hasValue = i + 1 < argc;
+        if (hasValue && option == "--count") {
             count = strtoul(argv[i + 1], nullptr, 10);
-        } else if (option == "--idle-ms") {
+        } else if (hasValue && option == "--idle-ms") {
             idleMs = strtoul(argv[i + 1], nullptr, 10);
-        } else if (option == "--level") {
+        } else if (hasValue && option == "--level") {
             level = strtol(argv[i + 1], nullptr, 10);
         } else {
             fprintf(stderr, "usage: logcollector [--count N] [--idle-ms MS] [--level N]\n");
