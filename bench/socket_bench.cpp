@@ -149,9 +149,10 @@ double TransportRound(BenchEngine& engine, SOCKET listener, uint16_t port,
         }
     }
     double elapsed = Now() - start;
-    peer.join();
+    // Closed before the join: after a failed transfer the peer still waits for bytes.
     transport->Close();
     transport->Release();
+    peer.join();
     closesocket(server);
     return ok ? elapsed : -1;
 }
