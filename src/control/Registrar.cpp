@@ -265,6 +265,12 @@ using UniqueKey = std::unique_ptr<std::remove_pointer_t<HKEY>, KeyCloser>;
 HRESULT FromWin32(LONG error) {
     return HRESULT_FROM_WIN32(static_cast<DWORD>(error));
 }
+// The thread's last error as a failure; E_FAIL when a call failed without setting one, so
+// that the failure is never reported as S_OK.
+HRESULT LastErrorResult() {
+    const DWORD error = GetLastError();
+    return error != ERROR_SUCCESS ? HRESULT_FROM_WIN32(error) : E_FAIL;
+}
 bool IsMissing(LONG error) {
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
@@ -381,12 +387,12 @@ HRESULT ApplyRegistryResource(HMODULE module, UINT resourceId, bool doRegister,
                               const RegistryReplacements& replacements) {
     HRSRC info = FindResourceW(module, MAKEINTRESOURCEW(resourceId), L"REGISTRY");
     if (!info)
-        return FromWin32(static_cast<LONG>(GetLastError()));
+        return LastErrorResult();
     DWORD size = SizeofResource(module, info);
     HGLOBAL handle = LoadResource(module, info);
     const char* bytes = handle ? static_cast<const char*>(LockResource(handle)) : nullptr;
     if (!bytes)
-        return FromWin32(static_cast<LONG>(GetLastError()));
+        return LastErrorResult();
     if (size == 0)
         return S_OK;
     try {

@@ -112,6 +112,10 @@ TEST_F(RegistrarTest, AByteOrderMarkBeforeTheScriptIsSkipped) {
     EXPECT_EQ(ReadString(HKEY_CURRENT_USER, kBase), L"x");
 }
 
+TEST_F(RegistrarTest, AMissingScriptResourceFails) {
+    EXPECT_TRUE(FAILED(ApplyRegistryResource(GetModuleHandleW(nullptr), 9999, true, {})));
+}
+
 TEST_F(RegistrarTest, MalformedScriptsWriteNothing) {
     const wchar_t* bad[] = {
         L"HKCU { NoRemove Software { OrvelRegistrarTest = s 'x' }",         // unclosed block
