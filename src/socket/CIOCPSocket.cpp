@@ -4,7 +4,6 @@
 
 #include <mswsock.h>
 
-#include <new>
 #include <stdexcept>
 
 #include "common/Handle.h"
@@ -72,12 +71,9 @@ bool CIOCPSocket::PostOperation(CSocketConnection* connection, CSocketIOBuffer* 
     if (buffer != nullptr) {
         buffer->AddRef();
     } else {
-        buffer = new (std::nothrow) CSocketIOBuffer(kPostBufferSize);
-        if (buffer == nullptr || buffer->GetData() == nullptr) {
+        buffer = CSocketIOBuffer::CreateOwned(kPostBufferSize);
+        if (buffer == nullptr) {
             ORVEL_LOGA(LOG_ERROR, "buffer alloc failed.\n");
-            if (buffer != nullptr) {
-                buffer->Release();
-            }
             return false;
         }
     }

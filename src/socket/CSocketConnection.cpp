@@ -5,7 +5,6 @@
 #include <mswsock.h>
 
 #include <algorithm>
-#include <new>
 #include <stdexcept>
 
 #include "common/Loglib.h"
@@ -243,13 +242,10 @@ int CSocketConnection::ReadSync(size_t length, CSocketIOBuffer** out, DWORD time
     // 2. The result buffer.
     CSocketIOBuffer* result = nullptr;
     if (out != nullptr && length != 0) {
-        result = new (std::nothrow) CSocketIOBuffer(length);
+        result = CSocketIOBuffer::CreateOwned(length);
     }
-    if (result == nullptr || result->GetData() == nullptr) {
+    if (result == nullptr) {
         ORVEL_LOGA(LOG_ERROR, "buffer alloc failed.\n");
-        if (result != nullptr) {
-            result->Release();
-        }
         return SYNC_NO_BUFFER;
     }
     int code = SYNC_ERROR;
@@ -262,12 +258,9 @@ int CSocketConnection::ReadSync(size_t length, CSocketIOBuffer** out, DWORD time
     }
 
     // 4. Post a read for the missing bytes.
-    CSocketIOBuffer* readBuffer = new (std::nothrow) CSocketIOBuffer(length - taken);
-    if (readBuffer == nullptr || readBuffer->GetData() == nullptr) {
+    CSocketIOBuffer* readBuffer = CSocketIOBuffer::CreateOwned(length - taken);
+    if (readBuffer == nullptr) {
         ORVEL_LOGA(LOG_ERROR, "buffer alloc failed.\n");
-        if (readBuffer != nullptr) {
-            readBuffer->Release();
-        }
     } else {
         ::ResetEvent(m_hSyncEvent);
         m_pSyncReadBuffer = readBuffer;
@@ -363,12 +356,9 @@ int CSocketConnection::WriteSync(const void* data, size_t length, size_t* writte
 
     // The write may still be in flight after a time-out or cancel, when the caller's memory is
     // gone: the buffer carries its own copy of the bytes.
-    CSocketIOBuffer* buffer = new (std::nothrow) CSocketIOBuffer(length);
-    if (buffer == nullptr || buffer->GetData() == nullptr) {
+    CSocketIOBuffer* buffer = CSocketIOBuffer::CreateOwned(length);
+    if (buffer == nullptr) {
         ORVEL_LOGA(LOG_ERROR, "buffer alloc failed.\n");
-        if (buffer != nullptr) {
-            buffer->Release();
-        }
         return SYNC_NO_BUFFER;
     }
     buffer->Append(data, length);

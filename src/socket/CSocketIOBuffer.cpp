@@ -90,6 +90,15 @@ CSocketIOBuffer::~CSocketIOBuffer() {
     --g_liveBuffers;
 }
 
+CSocketIOBuffer* CSocketIOBuffer::CreateOwned(size_t capacity) {
+    CSocketIOBuffer* buffer = new (std::nothrow) CSocketIOBuffer(capacity);
+    if (buffer != nullptr && buffer->m_data == nullptr) {
+        buffer->Release();
+        return nullptr;
+    }
+    return buffer;
+}
+
 CSocketIOBuffer* CSocketIOBuffer::CreatePooled(IAllocator* owner, size_t capacity) {
     void* block = ::operator new(sizeof(CSocketIOBuffer) + capacity, std::nothrow);
     if (block == nullptr) {

@@ -24,6 +24,8 @@ public:
 
     // Owned buffer of `capacity` bytes; GetData() is null when the allocation failed.
     explicit CSocketIOBuffer(size_t capacity);
+    // Owned buffer of `capacity` bytes, or null (nothing left behind) when memory runs out.
+    static CSocketIOBuffer* CreateOwned(size_t capacity);
     // Borrowed buffer over the caller's `length` bytes, all counted as used.
     CSocketIOBuffer(uint8_t* data, size_t length);
     CSocketIOBuffer(const CSocketIOBuffer&) = delete;

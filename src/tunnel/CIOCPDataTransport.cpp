@@ -233,9 +233,8 @@ CSocketIOBuffer* CIOCPDataTransport::FrameDatagram(CSocketIOBuffer* source, bool
     if (source->GetCapacity() < frame.size()) {
         ORVEL_LOGA(LOG_INFO, "Vimba Tunnel pBuffer is not enough\n");
         // The caller keeps its buffer and its reference; the frame goes into a new buffer.
-        target = new CSocketIOBuffer(frame.size());
-        if (target->GetData() == nullptr) {
-            target->Release();
+        target = CSocketIOBuffer::CreateOwned(frame.size());
+        if (target == nullptr) {
             return nullptr;
         }
         *fresh = true;
