@@ -254,6 +254,13 @@ bool CIOCPDataTransport::WriteAsync(CSocketIOBuffer* buffer) {
         return false;
     }
     const bool wasEmpty = m_writeQueue.empty();
+    if (!wasEmpty && (!m_pSocketConnection->IsOpen() || m_pSocketConnection->IsSendShut())) {
+        // The connection takes no more writes, so nothing queued can go out: say so instead of
+        // queuing behind a head whose completion may never come (a write that fails as it is
+        // issued reports no completion).
+        DrainWriteQueue();
+        return false;
+    }
     CSocketIOBuffer* queued = buffer;
     bool fresh = false;
     if (GetTransportType() == TRANSPORT_DATAGRAM) {

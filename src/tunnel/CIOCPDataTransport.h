@@ -35,7 +35,8 @@ public:
     // Queues the buffer; the head of the queue is the one being written. Only the first buffer
     // of an empty queue goes to the connection at once, the others when WriteCompleted reaches
     // them. A datagram buffer is framed in place, or copied into a new buffer when the frame
-    // does not fit (the caller's buffer then stays as it was).
+    // does not fit (the caller's buffer then stays as it was). Once the connection takes no
+    // more writes the call fails and the queue is dropped.
     bool WriteAsync(OrvelSocket::CSocketIOBuffer* buffer) override;
     // Drops the finished head of the queue and starts writing the next buffer.
     void WriteCompleted() override;

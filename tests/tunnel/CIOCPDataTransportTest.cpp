@@ -324,6 +324,24 @@ TEST_F(TransportTest, QueueThatCanNoLongerBeWrittenIsDropped) {
     second->Release();
 }
 
+TEST_F(TransportTest, WriteBehindAHeadOnAClosedConnectionFails) {
+    Peer peer;
+    Connect(peer);
+    engine_->advanceQueue = false;  // the head stays queued, as when its completion never comes
+    CSocketIOBuffer* first = MakeBuffer("first");
+    CSocketIOBuffer* second = MakeBuffer("second");
+    EXPECT_TRUE(transport_->WriteAsync(first));
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(engine_->writeEvent, 5000));
+
+    transport_->GetConnection()->Close();
+    EXPECT_FALSE(transport_->WriteAsync(second));
+    EXPECT_EQ(0u, transport_->GetQueuedWriteCount());
+    EXPECT_EQ(1, SettledRefCount(first, 1));
+    EXPECT_EQ(1, second->GetRefCount());
+    first->Release();
+    second->Release();
+}
+
 TEST_F(TransportTest, ConcurrentAsyncWritersKeepTheirOwnOrder) {
     Peer peer;
     Connect(peer);
