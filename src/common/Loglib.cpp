@@ -7,6 +7,7 @@
 #include <shlobj.h>
 #include <shlwapi.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -33,7 +34,7 @@ constexpr unsigned kFlagCollector = 0x10;
 const wchar_t* const kLevelNames[] = {L"OFF", L"ERROR", L"WARNING", L"INFO"};
 
 struct LoggerState {
-    bool initialised = false;
+    std::atomic<bool> initialised{false};
     unsigned moduleId = 0;
     DWORD integrity = Loglib::kIntegrityHigh;
     std::wstring folder;
@@ -42,8 +43,7 @@ struct LoggerState {
     unsigned line = 0;
     unsigned level = 0;
     unsigned flags = 0;
-    bool collectorSeen = false;
-    CRITICAL_SECTION lock;
+    std::atomic<bool> collectorSeen{false};
     HANDLE section = nullptr;
     SharedSection* view = nullptr;
     HANDLE sectionReady = nullptr;
@@ -51,6 +51,10 @@ struct LoggerState {
 
 LoggerState g_log;
 std::mutex g_initMutex;
+// Held from a successful LogTest to LogLeave, and by LogRelease while it tears the logger down.
+// It lives as long as the process so that a thread still inside a call never meets a deleted
+// lock.
+CriticalSection g_recordLock;
 
 // Copies src into a fixed field of `count` characters, always terminated.
 void CopyField(wchar_t* dst, size_t count, const wchar_t* src) {
@@ -358,7 +362,6 @@ int LogInit(unsigned moduleId) {
     }
     g_log.message.reset(new wchar_t[Loglib::kMessageChars]());
     g_log.moduleId = moduleId;
-    InitializeCriticalSection(&g_log.lock);
     g_log.folder = LogFolderFor(g_log.integrity);
     if (!g_log.folder.empty()) {
         SHPathPrepareForWriteW(nullptr, nullptr, g_log.folder.c_str(), SHPPFW_DIRCREATE);
@@ -372,7 +375,14 @@ int LogTest(unsigned level, const wchar_t* sourceFile, unsigned line) {
     if (!g_log.initialised) {
         return 0;
     }
-    const unsigned configured = g_log.view->modules[g_log.moduleId].level;
+    unsigned configured = 0;
+    {
+        std::lock_guard<CriticalSection> guard(g_recordLock);
+        if (!g_log.initialised) {
+            return 0;
+        }
+        configured = g_log.view->modules[g_log.moduleId].level;
+    }
     if (configured < level) {
         return 0;
     }
@@ -386,7 +396,11 @@ int LogTest(unsigned level, const wchar_t* sourceFile, unsigned line) {
     if (flags == 0) {
         return 0;
     }
-    EnterCriticalSection(&g_log.lock);
+    g_recordLock.lock();
+    if (!g_log.initialised) {
+        g_recordLock.unlock();
+        return 0;
+    }
     g_log.flags = flags;
     CopyField(g_log.sourceFile, Loglib::kPathChars, sourceFile);
     g_log.line = line;
@@ -427,7 +441,7 @@ void LogPrintA(const char* format, ...) {
 
 void LogLeave() {
     if (g_log.initialised) {
-        LeaveCriticalSection(&g_log.lock);
+        g_recordLock.unlock();
     }
 }
 
@@ -436,8 +450,9 @@ void LogRelease() {
     if (!g_log.initialised) {
         return;
     }
+    // Waits for a record in progress on another thread, then takes everything down.
+    std::lock_guard<CriticalSection> record(g_recordLock);
     g_log.initialised = false;
-    DeleteCriticalSection(&g_log.lock);
     g_log.message.reset();
     UnmapViewOfFile(g_log.view);
     g_log.view = nullptr;

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/Handle.h"
@@ -112,6 +114,25 @@ TEST_F(LoglibTest, ClosedGateHoldsTheLineBack) {
     std::wstring text = ReadWideFile(path_);
     EXPECT_EQ(text.find(L"held-back"), std::wstring::npos);
     EXPECT_NE(text.find(L"let-through"), std::wstring::npos);
+}
+
+TEST_F(LoglibTest, ReleaseWhileAnotherThreadLogsIsSafe) {
+    std::atomic<bool> stop{false};
+    auto write = [&] {
+        while (!stop) {
+            ORVEL_LOG(LOG_INFO, L"racing %d\n", 1);
+        }
+    };
+    std::thread first(write);
+    std::thread second(write);
+    for (int i = 0; i < 1000; ++i) {
+        LogRelease();
+        ASSERT_EQ(LogInit(kLogModuleId), 1);
+    }
+    stop = true;
+    first.join();
+    second.join();
+    EXPECT_NE(ReadWideFile(path_).find(L"racing 1"), std::wstring::npos);
 }
 
 TEST(LoglibStartup, RegistrySwitchTurnsLoggingOnAndOff) {
