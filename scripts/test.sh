@@ -8,4 +8,6 @@ build="${BUILD_DIR:-$root/build}"
 trap session_stop EXIT
 session_start
 cd "$build"
-ctest --output-on-failure --timeout 600 "$@"
+# A Wine process launch now and then fails before a test even starts (seen as a failure in a few
+# milliseconds with no output): a failed test gets one more run, and ctest's log shows both.
+ctest --output-on-failure --timeout 600 --repeat until-pass:2 "$@"
