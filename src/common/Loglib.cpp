@@ -38,6 +38,7 @@ struct LoggerState {
     unsigned moduleId = 0;
     DWORD integrity = Loglib::kIntegrityHigh;
     std::wstring folder;
+    std::wstring exeName;  // the process executable's base name, read once at LogInit
     std::unique_ptr<wchar_t[]> message;
     wchar_t sourceFile[Loglib::kPathChars] = {};
     unsigned line = 0;
@@ -240,7 +241,7 @@ std::wstring BuildLine(const SYSTEMTIME& now) {
     line += BaseName(g_log.sourceFile);
     line += L":";
     line += Format(L"%u ", g_log.line);
-    line += L" <" + ExecutableBaseName() + L"> ";
+    line += L" <" + g_log.exeName + L"> ";
     for (const wchar_t* p = g_log.message.get(); *p; ++p) {
         if (*p == L'\n') {
             line += L"\r\n";
@@ -285,7 +286,7 @@ void SendToCollector() {
     SharedSection* record = g_log.view;
     CopyField(record->sourceFile, Loglib::kPathChars, g_log.sourceFile);
     CopyField(record->message, Loglib::kMessageChars, g_log.message.get());
-    CopyField(record->exeName, Loglib::kPathChars, ExecutableBaseName().c_str());
+    CopyField(record->exeName, Loglib::kPathChars, g_log.exeName.c_str());
     record->line = g_log.line;
     record->processId = GetCurrentProcessId();
     record->threadId = GetCurrentThreadId();
@@ -363,6 +364,7 @@ int LogInit(unsigned moduleId) {
     g_log.message.reset(new wchar_t[Loglib::kMessageChars]());
     g_log.moduleId = moduleId;
     g_log.folder = LogFolderFor(g_log.integrity);
+    g_log.exeName = ExecutableBaseName();
     if (!g_log.folder.empty()) {
         SHPathPrepareForWriteW(nullptr, nullptr, g_log.folder.c_str(), SHPPFW_DIRCREATE);
     }
@@ -461,6 +463,7 @@ void LogRelease() {
     CloseHandle(g_log.sectionReady);
     g_log.sectionReady = nullptr;
     g_log.folder.clear();
+    g_log.exeName.clear();
 }
 
 void LogStartFromRegistry() {
