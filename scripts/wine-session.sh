@@ -6,23 +6,48 @@ export WINEPREFIX="${WINEPREFIX:-$root/.wineprefix}"
 export WINEDEBUG="${WINEDEBUG:--all}"
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
 export WINEARCH=win64
+# With Wine's 32-bit half installed, "wine" is the 32-bit loader: it starts any program given as a
+# file, but resolves a Windows path such as C:\windows\system32\cscript.exe as a 32-bit program
+# would (to syswow64). wine64 starts such 64-bit programs.
+wine64_loader=/usr/lib/wine/wine64
 started_xvfb=""
 started_server=""
 
-# Creates the prefix on first use and applies the settings the tests rely on.
+# The prefix holds both halves of Wine: 64-bit programs in system32 and 32-bit ones (WoW64) in
+# syswow64. A prefix made while only Wine's 64-bit half was installed lacks the 32-bit system
+# DLLs, and once the 32-bit half is installed every "wine" command in it fails ("could not load
+# kernel32.dll"): such a prefix, or one made before this check, is made afresh.
+prefix_marker="$WINEPREFIX/.orvel-ready"
+prefix_has_both_halves() {
+    [ -f "$WINEPREFIX/drive_c/windows/system32/kernel32.dll" ] &&
+        [ -f "$WINEPREFIX/drive_c/windows/syswow64/kernel32.dll" ]
+}
+
+# Creates the prefix on first use (or afresh, see above) and applies the settings the tests
+# rely on.
 prefix_init() {
-    if [ ! -f "$WINEPREFIX/.orvel-ready" ]; then
-        echo "Creating Wine prefix in $WINEPREFIX"
-        rm -rf "$WINEPREFIX"
-        wineboot -i >/dev/null 2>&1 || true
-        wineserver -w
-        # Dialogs open quickly without a window manager when Wine does not manage windows.
-        wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f </dev/null >/dev/null 2>&1
-        # Per-user COM registration writes below this key; a fresh prefix lacks it.
-        wine reg add 'HKCU\Software\Classes' /f </dev/null >/dev/null 2>&1
-        wineserver -w
-        touch "$WINEPREFIX/.orvel-ready"
+    if [ -f "$prefix_marker" ] && grep -qx wow64 "$prefix_marker" && prefix_has_both_halves; then
+        return 0
     fi
+    if [ -d "$WINEPREFIX" ]; then
+        echo "Making the Wine prefix in $WINEPREFIX afresh: it lacks its 32-bit half"
+    else
+        echo "Creating Wine prefix in $WINEPREFIX"
+    fi
+    wineserver -k >/dev/null 2>&1 || true
+    rm -rf "$WINEPREFIX"
+    wineboot -i >/dev/null 2>&1 || true
+    wineserver -w
+    if ! prefix_has_both_halves; then
+        echo "The new Wine prefix has no 32-bit half: is wine32:i386 installed?" >&2
+        return 1
+    fi
+    # Dialogs open quickly without a window manager when Wine does not manage windows.
+    wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f </dev/null >/dev/null 2>&1
+    # Per-user COM registration writes below this key; a fresh prefix lacks it.
+    wine reg add 'HKCU\Software\Classes' /f </dev/null >/dev/null 2>&1
+    wineserver -w
+    echo wow64 >"$prefix_marker"
 }
 
 # Starts an Xvfb display unless one is already set and reachable.

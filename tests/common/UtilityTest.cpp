@@ -93,7 +93,7 @@ TEST(Security, LowSecurityAttributesHaveNullDacl) {
     SECURITY_ATTRIBUTES attributes = {};
     SECURITY_DESCRIPTOR descriptor = {};
     ASSERT_TRUE(GetLowSecurityAttributes(&attributes, &descriptor));
-    EXPECT_EQ(attributes.nLength, 24u);
+    EXPECT_EQ(attributes.nLength, sizeof(SECURITY_ATTRIBUTES));
     EXPECT_TRUE(attributes.bInheritHandle);
     EXPECT_EQ(attributes.lpSecurityDescriptor, &descriptor);
     BOOL present = FALSE;

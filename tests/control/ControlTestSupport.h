@@ -15,12 +15,18 @@ std::wstring ScriptPath(const wchar_t* name);
 
 // Runs commandLine, waits up to timeoutMs, returns its exit code (or ~0u on failure/time-out).
 DWORD RunProcess(const std::wstring& commandLine, DWORD timeoutMs = 60000);
-// Full path of a program in the system folder (for example regsvr32.exe).
+// Full path of a system program of the test's own bitness (for example regsvr32.exe): from
+// system32 in a 64-bit test, from syswow64 in a 32-bit test on a 64-bit system, named by the
+// folder that really holds it rather than through file-system redirection.
 std::wstring SystemProgram(const wchar_t* name);
+// True when this test is a 32-bit process on a 64-bit system (WoW64).
+bool IsWow64Test();
 
-bool KeyExists(HKEY root, const std::wstring& path);
+// Registry reads; view is 0 (the process's own view), KEY_WOW64_32KEY or KEY_WOW64_64KEY.
+bool KeyExists(HKEY root, const std::wstring& path, REGSAM view = 0);
 // The string value name (nullptr: the default value) of key path; empty when absent.
-std::wstring ReadString(HKEY root, const std::wstring& path, const wchar_t* name = nullptr);
+std::wstring ReadString(HKEY root, const std::wstring& path, const wchar_t* name = nullptr,
+                        REGSAM view = 0);
 
 // The logger's file of today, and the text appended to it after a given byte offset.
 std::wstring TodayLogFile();

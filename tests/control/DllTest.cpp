@@ -295,9 +295,14 @@ TEST(Dll, EmbeddedTypeLibraryCarriesTheInterfaceAsDeclared) {
     }
 }
 
-// Registration runs regsvr32 in a child process, as an installer or a user would.
+// Registration runs regsvr32 in a child process, as an installer or a user would: the regsvr32
+// of the DLL's own bitness (a 32-bit DLL is registered by the 32-bit regsvr32 in syswow64).
 class Registration : public ::testing::Test {
 protected:
+    // The registry view a server of this bitness registers in, and the other one.
+    static REGSAM OwnView() { return sizeof(void*) == 8 ? KEY_WOW64_64KEY : KEY_WOW64_32KEY; }
+    static REGSAM OtherView() { return sizeof(void*) == 8 ? KEY_WOW64_32KEY : KEY_WOW64_64KEY; }
+
     static DWORD Regsvr32(const std::wstring& switches) {
         return RunProcess(L"\"" + SystemProgram(L"regsvr32.exe") + L"\" /s " + switches + L" \"" +
                           DllPath() + L"\"");
@@ -322,10 +327,20 @@ protected:
         // The type library under the identities it declares (a wrong LIBID would land elsewhere).
         const std::wstring lib = classes + L"TypeLib\\" + kLibid + L"\\1.0";
         EXPECT_EQ(ReadString(root, lib), L"OrvelRozerirOzuzad 1.0 Type Library");
-        EXPECT_EQ(_wcsicmp(ReadString(root, lib + L"\\409\\win64").c_str(), dll.c_str()), 0);
+        const wchar_t* platform = sizeof(void*) == 8 ? L"\\409\\win64" : L"\\409\\win32";
+        EXPECT_EQ(_wcsicmp(ReadString(root, lib + platform).c_str(), dll.c_str()), 0);
         EXPECT_EQ(ReadString(root, classes + L"Interface\\" + kIid), L"ICRozerirOzuzadHelper");
         EXPECT_EQ(ReadString(root, classes + L"Interface\\" + kIid + L"\\TypeLib"), kLibid);
         EXPECT_EQ(ReadString(root, classes + L"Interface\\" + kEventsIid + L"\\TypeLib"), kLibid);
+    }
+    // A browser of the other bitness must not find this DLL: the class lands in this bitness's
+    // view of the registry only.
+    static void ExpectInOwnViewOnly(HKEY root, const std::wstring& classes) {
+        const std::wstring server = classes + L"CLSID\\" + kClsid + L"\\InprocServer32";
+        EXPECT_EQ(_wcsicmp(ReadString(root, server, nullptr, OwnView()).c_str(), DllPath().c_str()),
+                  0);
+        EXPECT_NE(
+            _wcsicmp(ReadString(root, server, nullptr, OtherView()).c_str(), DllPath().c_str()), 0);
     }
     static void ExpectUnregistered(HKEY root, const std::wstring& classes) {
         EXPECT_FALSE(KeyExists(root, classes + L"OrvelRozerirOzuzadHelper.1"));
@@ -340,6 +355,7 @@ protected:
 TEST_F(Registration, Regsvr32RegistersAndUnregistersMachineWide) {
     ASSERT_EQ(Regsvr32(L""), 0u);
     ExpectRegistered(HKEY_CLASSES_ROOT, L"");
+    ExpectInOwnViewOnly(HKEY_LOCAL_MACHINE, L"Software\\Classes\\");
     ASSERT_EQ(Regsvr32(L"/u"), 0u);
     ExpectUnregistered(HKEY_CLASSES_ROOT, L"");
 }
@@ -348,6 +364,8 @@ TEST_F(Registration, Regsvr32WithUserInstallRegistersUnderTheCurrentUser) {
     const std::wstring userClasses = L"Software\\Classes\\";
     ASSERT_EQ(Regsvr32(L"/u"), 0u);  // start without machine-wide keys
     ASSERT_EQ(Regsvr32(L"/n /i:user"), 0u);
+    // Windows keeps separate 32- and 64-bit views of the user's CLSID key too, but this Wine has
+    // one view of HKCU\Software\Classes: the views are told apart by the machine-wide test only.
     ExpectRegistered(HKEY_CURRENT_USER, userClasses);
     EXPECT_FALSE(
         KeyExists(HKEY_LOCAL_MACHINE, L"Software\\Classes\\CLSID\\" + std::wstring(kClsid)));
@@ -355,7 +373,8 @@ TEST_F(Registration, Regsvr32WithUserInstallRegistersUnderTheCurrentUser) {
     ExpectUnregistered(HKEY_CURRENT_USER, userClasses);
 }
 
-// A JScript page stand-in creates the control by ProgID under cscript and calls every method.
+// A JScript page stand-in creates the control by ProgID under cscript and calls every method: the
+// cscript of the DLL's own bitness, as a browser of that bitness would.
 TEST(ScriptClient, CscriptDrivesTheControlAndTheLogShowsTheEffects) {
     ASSERT_EQ(RunProcess(L"\"" + SystemProgram(L"regsvr32.exe") + L"\" /s \"" + DllPath() + L"\""),
               0u);

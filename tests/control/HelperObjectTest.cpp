@@ -213,28 +213,32 @@ TEST_F(HelperObjectTest, ShapeKeepingMethodsSucceedAndLeaveOutParametersAlone) {
     const BSTR sentinelText = SysAllocString(L"untouched");
     const LONG sentinel = 0x5a5a;
 
-    auto checkLong = [&](const char* name, HRESULT (ICRozerirOzuzadHelper::*method)(LONG*)) {
+    auto checkLong = [&](const char* name,
+                         HRESULT (STDMETHODCALLTYPE ICRozerirOzuzadHelper::*method)(LONG*)) {
         LONG value = sentinel;
         EXPECT_EQ((h->*method)(&value), S_OK) << name;
         EXPECT_EQ(value, sentinel) << name;
     };
-    auto checkIndexed = [&](const char* name,
-                            HRESULT (ICRozerirOzuzadHelper::*method)(LONG, BSTR*)) {
-        BSTR value = sentinelText;
-        EXPECT_EQ((h->*method)(3, &value), S_OK) << name;
-        EXPECT_EQ(value, sentinelText) << name;
-    };
-    auto checkText = [&](const char* name, HRESULT (ICRozerirOzuzadHelper::*method)(BSTR*)) {
+    auto checkIndexed =
+        [&](const char* name,
+            HRESULT (STDMETHODCALLTYPE ICRozerirOzuzadHelper::*method)(LONG, BSTR*)) {
+            BSTR value = sentinelText;
+            EXPECT_EQ((h->*method)(3, &value), S_OK) << name;
+            EXPECT_EQ(value, sentinelText) << name;
+        };
+    auto checkText = [&](const char* name,
+                         HRESULT (STDMETHODCALLTYPE ICRozerirOzuzadHelper::*method)(BSTR*)) {
         BSTR value = sentinelText;
         EXPECT_EQ((h->*method)(&value), S_OK) << name;
         EXPECT_EQ(value, sentinelText) << name;
     };
-    auto checkLookup = [&](const char* name,
-                           HRESULT (ICRozerirOzuzadHelper::*method)(BSTR, BSTR, BSTR*)) {
-        BSTR value = sentinelText;
-        EXPECT_EQ((h->*method)(in, in, &value), S_OK) << name;
-        EXPECT_EQ(value, sentinelText) << name;
-    };
+    auto checkLookup =
+        [&](const char* name,
+            HRESULT (STDMETHODCALLTYPE ICRozerirOzuzadHelper::*method)(BSTR, BSTR, BSTR*)) {
+            BSTR value = sentinelText;
+            EXPECT_EQ((h->*method)(in, in, &value), S_OK) << name;
+            EXPECT_EQ(value, sentinelText) << name;
+        };
 
     checkLookup("GetUILanguage", &ICRozerirOzuzadHelper::GetUILanguage);
     checkLookup("GetKULLanguage", &ICRozerirOzuzadHelper::GetKULLanguage);
