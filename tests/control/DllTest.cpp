@@ -302,6 +302,11 @@ protected:
     // The registry view a server of this bitness registers in, and the other one.
     static REGSAM OwnView() { return sizeof(void*) == 8 ? KEY_WOW64_64KEY : KEY_WOW64_32KEY; }
     static REGSAM OtherView() { return sizeof(void*) == 8 ? KEY_WOW64_32KEY : KEY_WOW64_64KEY; }
+    // The type library's key is shared by both bitnesses; each registers its own platform below.
+    static std::wstring TypeLibPlatform(const std::wstring& classes) {
+        return classes + L"TypeLib\\" + kLibid + L"\\1.0\\409\\" +
+               (sizeof(void*) == 8 ? L"win64" : L"win32");
+    }
 
     static DWORD Regsvr32(const std::wstring& switches) {
         return RunProcess(L"\"" + SystemProgram(L"regsvr32.exe") + L"\" /s " + switches + L" \"" +
@@ -327,8 +332,7 @@ protected:
         // The type library under the identities it declares (a wrong LIBID would land elsewhere).
         const std::wstring lib = classes + L"TypeLib\\" + kLibid + L"\\1.0";
         EXPECT_EQ(ReadString(root, lib), L"OrvelRozerirOzuzad 1.0 Type Library");
-        const wchar_t* platform = sizeof(void*) == 8 ? L"\\409\\win64" : L"\\409\\win32";
-        EXPECT_EQ(_wcsicmp(ReadString(root, lib + platform).c_str(), dll.c_str()), 0);
+        EXPECT_EQ(_wcsicmp(ReadString(root, TypeLibPlatform(classes)).c_str(), dll.c_str()), 0);
         EXPECT_EQ(ReadString(root, classes + L"Interface\\" + kIid), L"ICRozerirOzuzadHelper");
         EXPECT_EQ(ReadString(root, classes + L"Interface\\" + kIid + L"\\TypeLib"), kLibid);
         EXPECT_EQ(ReadString(root, classes + L"Interface\\" + kEventsIid + L"\\TypeLib"), kLibid);
@@ -346,7 +350,7 @@ protected:
         EXPECT_FALSE(KeyExists(root, classes + L"OrvelRozerirOzuzadHelper.1"));
         EXPECT_FALSE(KeyExists(root, classes + L"OrvelRozerirOzuzadHelper"));
         EXPECT_FALSE(KeyExists(root, classes + L"CLSID\\" + kClsid));
-        EXPECT_FALSE(KeyExists(root, classes + L"TypeLib\\" + kLibid));
+        EXPECT_FALSE(KeyExists(root, TypeLibPlatform(classes)));
         EXPECT_FALSE(KeyExists(root, classes + L"Interface\\" + kIid));
         EXPECT_TRUE(KeyExists(root, classes + L"CLSID"));
     }
@@ -358,6 +362,31 @@ TEST_F(Registration, Regsvr32RegistersAndUnregistersMachineWide) {
     ExpectInOwnViewOnly(HKEY_LOCAL_MACHINE, L"Software\\Classes\\");
     ASSERT_EQ(Regsvr32(L"/u"), 0u);
     ExpectUnregistered(HKEY_CLASSES_ROOT, L"");
+}
+
+// The 32- and 64-bit DLLs share the type library's key, each with its own platform below it:
+// unregistering one (twice, too) succeeds and leaves the other's entry alone.
+TEST_F(Registration, UnregisteringLeavesTheOtherBitnessTypeLibraryAlone) {
+    const std::wstring other = std::wstring(L"TypeLib\\") + kLibid + L"\\1.0\\409\\" +
+                               (sizeof(void*) == 8 ? L"win32" : L"win64");
+    const std::wstring previous = ReadString(HKEY_CLASSES_ROOT, other);
+    const wchar_t otherDll[] = L"C:\\other\\OrvelRozerirOzuzad.dll";
+    ASSERT_EQ(RegSetKeyValueW(HKEY_CLASSES_ROOT, other.c_str(), nullptr, REG_SZ, otherDll,
+                              sizeof(otherDll)),
+              ERROR_SUCCESS);
+
+    ASSERT_EQ(Regsvr32(L""), 0u);
+    EXPECT_EQ(Regsvr32(L"/u"), 0u);
+    EXPECT_EQ(Regsvr32(L"/u"), 0u);
+    EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, TypeLibPlatform(L"")));
+    EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, other), otherDll);
+
+    if (previous.empty()) {
+        RegDeleteKeyW(HKEY_CLASSES_ROOT, other.c_str());
+    } else {
+        RegSetKeyValueW(HKEY_CLASSES_ROOT, other.c_str(), nullptr, REG_SZ, previous.c_str(),
+                        static_cast<DWORD>((previous.size() + 1) * sizeof(wchar_t)));
+    }
 }
 
 TEST_F(Registration, Regsvr32WithUserInstallRegistersUnderTheCurrentUser) {
