@@ -12,6 +12,8 @@ export WINEARCH=win64
 wine64_loader=/usr/lib/wine/wine64
 started_xvfb=""
 started_server=""
+started_keeper=""
+keeper_fd=""
 
 # The prefix holds both halves of Wine: 64-bit programs in system32 and 32-bit ones (WoW64) in
 # syswow64. A prefix made while only Wine's 64-bit half was installed lacks the 32-bit system
@@ -74,16 +76,46 @@ server_start() {
     wine cmd /c exit >/dev/null 2>&1 </dev/null || true
 }
 
+# Wine closes the desktop about a second after the last program on it ends, and the desktop's
+# explorer.exe exits with it; the next program that opens a window starts a new one. Without a
+# program that stays, nearly every test program that opens a window started its own explorer.exe,
+# and the next test could start while the last one was shutting down. One idle program (cmd
+# waiting on a pipe that never gets a line) holds the desktop for the whole session.
+keeper_start() {
+    local fifo
+    fifo=$(mktemp -u)
+    mkfifo "$fifo"
+    wine cmd /c pause <"$fifo" >/dev/null 2>&1 &
+    started_keeper=$!
+    exec {keeper_fd}>"$fifo"
+    rm -f "$fifo"
+}
+
+# Ends the keeper's input; programs that inherited the pipe may still hold it, so the keeper's
+# end is awaited only after the wineserver has ended every program of the session.
+keeper_stop() {
+    if [ -n "$keeper_fd" ]; then
+        exec {keeper_fd}>&-
+        keeper_fd=""
+    fi
+}
+
 session_start() {
     prefix_init
     xvfb_start
     server_start
+    keeper_start
 }
 
 session_stop() {
+    keeper_stop
     if [ -n "$started_server" ]; then
         wineserver -k >/dev/null 2>&1 || true
         wineserver -w >/dev/null 2>&1 || true
+    fi
+    if [ -n "$started_keeper" ]; then
+        wait "$started_keeper" 2>/dev/null || true
+        started_keeper=""
     fi
     if [ -n "$started_xvfb" ]; then
         kill "$started_xvfb" >/dev/null 2>&1 || true
