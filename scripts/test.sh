@@ -24,6 +24,7 @@ for arch in $archs; do
     fi
     # Which failures never ran: those are launched once more, the others stand.
     launch_failed=$(python3 "$root/scripts/launch-failures.py" "$results") || {
+        echo "=== $arch: a test that ran failed; nothing is run again"
         status=1
         continue
     }
