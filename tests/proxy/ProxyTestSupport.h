@@ -143,7 +143,7 @@ inline std::wstring ReadProxyIni(const wchar_t* key, int kind = 0,
                                  const wchar_t* section = L"OUTSIDE_PROXY_CONFIG") {
     INIFile ini(ProxyIniPath(kind));
     wchar_t value[4097] = {};
-    ini.GetString(section, key, value, 4096, L"<missing>");
+    ini.GetString(section, key, value, 4096, L"");
     return value;
 }
 
