@@ -323,8 +323,7 @@ TEST_F(ProxyCredentialsTest, SavedCredentialsReadBackPerSection) {
     // Non-ASCII text survives in the password only: it is stored as Base64, while the INI file
     // itself is read through code page 936 and written through the system code page.
     CBrowserProxySetting store;
-    ASSERT_TRUE(
-        store.SaveProxyInfo(L"j.doe", L"p\u00e4ss w\u00f6rt;=#", L"CORP", true, 3));
+    ASSERT_TRUE(store.SaveProxyInfo(L"j.doe", L"p\u00e4ss w\u00f6rt;=#", L"CORP", true, 3));
     ASSERT_TRUE(store.SaveProxyInfo(L"inner", L"Secret-Inside-77", L"", false, 3));
     const Read outside = Get(true);
     EXPECT_TRUE(outside.found);
