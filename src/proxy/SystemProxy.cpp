@@ -129,6 +129,8 @@ const wchar_t* OrEmpty(const wchar_t* text) {
 HRESULT IEProxyConfigHelper(ProxyChoice* choice, const char* destination) {
     ActiveUserImpersonation impersonation;
     if (IsUserLocalSystem() && !impersonation.BeginWithFallback()) {
+        ORVEL_LOG(LOG_ERROR, L"QueryActiveUserIEProxyConfig: impersonate failed, error is %d\n",
+                  ::GetLastError());
         return E_ACCESSDENIED;
     }
     IEProxyConfig config;

@@ -162,6 +162,32 @@ TEST_F(ProxyScriptTest, ScriptsThatCannotBeFetchedGiveNoProxy) {
     ::DeleteFileW(local.c_str());
 }
 
+TEST_F(ProxyScriptTest, TheWinHttpFallbackDownloadsIntoAFreshFile) {
+    const std::string body = "function FindProxyForURL(u, h) { return 'DIRECT'; }\n";
+    server_.Set("/dl.pac", body);
+    const std::wstring file = GetCurrentUserTempDir() + L"download-test.pac";
+    WriteProxyIni({});  // leaves a stale file to be replaced below
+    ASSERT_TRUE(::CopyFileW(ProxyIniPath(0).c_str(), file.c_str(), FALSE));
+    ASSERT_TRUE(DownloadScriptFile(server_.WideUrl("/dl.pac").c_str(), file.c_str()));
+    UniqueHandle read(::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, 0, nullptr));
+    char text[256] = {};
+    DWORD got = 0;
+    ::ReadFile(read.get(), text, sizeof(text) - 1, &got, nullptr);
+    read.reset();
+    EXPECT_EQ(body, std::string(text, got));
+
+    // Nothing to write: an empty reply, an unreachable server, no URL.
+    server_.Set("/empty.pac", "");
+    EXPECT_FALSE(DownloadScriptFile(server_.WideUrl("/empty.pac").c_str(), file.c_str()));
+    const std::wstring closed =
+        L"http://127.0.0.1:" + std::to_wstring(proxytest::ClosedPort()) + L"/x.pac";
+    EXPECT_FALSE(DownloadScriptFile(closed.c_str(), file.c_str()));
+    EXPECT_FALSE(DownloadByWinHttpOpen(nullptr, file.c_str()));
+    EXPECT_FALSE(DownloadByWinHttpOpen(L"not a url", file.c_str()));
+    ::DeleteFileW(file.c_str());
+}
+
 TEST_F(ProxyScriptTest, TheHelperProgramEvaluatesInComServerMode) {
     HelperInTempFolder helper(ZIZEVEV_EXE);
     ASSERT_TRUE(helper.copied());
