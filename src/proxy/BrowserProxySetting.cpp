@@ -345,7 +345,7 @@ bool CBrowserProxySetting::OnSave(bool useSystemSettings, const wchar_t* firefox
 
 void CBrowserProxySetting::OnClear(int folderKind) {
     const std::wstring path = ProxyIniPath(folderKind);
-    if (!FileExists(path)) {
+    if (!PathExists(path)) {
         ORVEL_LOG(LOG_INFO, L"OnClear: file %s is not exist\n", path.c_str());
         return;
     }
@@ -428,7 +428,7 @@ bool CBrowserProxySetting::SaveProxyInfo(const wchar_t* userName, const wchar_t*
         protectedText.clear();
     }
     const std::wstring path = ProxyIniPath(folderKind);
-    if (!FileExists(path)) {
+    if (!PathExists(path)) {
         ORVEL_LOG(LOG_INFO, L"SaveProxyInfo: %s is not exist\n", path.c_str());
         if (!EnsureProxyIni(folderKind, L"SaveProxyInfo: ")) {
             return false;
@@ -450,7 +450,7 @@ bool CBrowserProxySetting::GetProxyInfo(wchar_t* userName, size_t userNameSize, 
                                         size_t passwordSize, wchar_t* domain, size_t domainSize,
                                         bool outside, int folderKind) {
     const std::wstring path = ProxyIniPath(folderKind);
-    if (!FileExists(path)) {
+    if (!PathExists(path)) {
         ORVEL_LOG(LOG_WARNING, L"GetProxyInfo: file %s is not exist.\n", path.c_str());
         return false;
     }

@@ -149,12 +149,12 @@ bool DownloadScriptFile(const wchar_t* url, const wchar_t* file) {
         return false;
     }
     const std::wstring path = file;
-    if (!FileExists(path)) {
+    if (!PathExists(path)) {
         ::DeleteFileW(file);
         CreateSharedFile(GetCurrentUserProxyConfDir(0), path, L"CBrowserProxySetting::OnSave: ",
                          false);
     }
-    if (!FileExists(path)) {
+    if (!PathExists(path)) {
         ORVEL_LOG(LOG_WARNING, L"File %s is not exist, return false\n", file);
         return false;
     }

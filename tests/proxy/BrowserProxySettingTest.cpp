@@ -151,7 +151,7 @@ TEST_F(BrowserProxySettingTest, AScriptURLIsEvaluatedForTheGateway) {
     EXPECT_TRUE(host == L"p.corp" || host == L"u.corp") << host;
     EXPECT_EQ(host == L"p.corp" ? L"8080" : L"1", ReadProxyIni(L"Proxy_SSL_Port"));
     // The downloaded script is kept beside Proxy.ini.
-    EXPECT_TRUE(FileExists(ProxyAutoPacPath()));
+    EXPECT_TRUE(PathExists(ProxyAutoPacPath()));
 
     // A script that cannot be fetched still marks the evaluation as run.
     g_fake.script = L"http://127.0.0.1:" + std::to_wstring(proxytest::ClosedPort()) + L"/x.pac";
@@ -263,7 +263,7 @@ TEST_F(BrowserProxySettingTest, FirefoxSettingsAreStoredWithTheSslProxy) {
 
 TEST_F(BrowserProxySettingTest, ClearBacksUpAndResetsButKeepsThreeKeys) {
     CBrowserProxySetting().OnClear(0);  // missing file: nothing is created
-    EXPECT_FALSE(FileExists(ProxyIniPath(0)));
+    EXPECT_FALSE(PathExists(ProxyIniPath(0)));
 
     WriteProxyIni({{L"IE_Proxy_Flag", L"5"},
                    {L"IE_Proxy_Server", L"p:1"},
@@ -276,7 +276,7 @@ TEST_F(BrowserProxySettingTest, ClearBacksUpAndResetsButKeepsThreeKeys) {
                    {L"FF_Proxy_Flag", L"3"}});
     const std::wstring pac = ProxyAutoPacPath();
     ::CloseHandle(::CreateFileW(pac.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
-    ASSERT_TRUE(FileExists(pac));
+    ASSERT_TRUE(PathExists(pac));
 
     CBrowserProxySetting().OnClear(0);
     EXPECT_EQ(L"1", ReadProxyIni(L"IE_Proxy_Flag"));
@@ -288,7 +288,7 @@ TEST_F(BrowserProxySettingTest, ClearBacksUpAndResetsButKeepsThreeKeys) {
     EXPECT_EQ(L"7", ReadProxyIni(L"IE_Proxy_Should_Resume"));
     EXPECT_EQ(L"8", ReadProxyIni(L"FF_Proxy_Should_Resume"));
     EXPECT_EQ(L"http://wpad/wpad.dat", ReadProxyIni(L"Proxy_Auto_URL"));
-    EXPECT_FALSE(FileExists(pac));
+    EXPECT_FALSE(PathExists(pac));
 
     INIFile backup(GetCurrentUserProxyConfDir(0) + L"\\Proxy_backup.ini");
     wchar_t value[64] = {};

@@ -65,7 +65,7 @@ protected:
         // Nothing else may answer for the helper program.
         wchar_t system[MAX_PATH] = {};
         ::GetSystemDirectoryW(system, MAX_PATH);
-        ASSERT_FALSE(FileExists(std::wstring(system) + L"\\ZIZEvev.exe"));
+        ASSERT_FALSE(PathExists(std::wstring(system) + L"\\ZIZEvev.exe"));
     }
     void TearDown() override { proxytest::RemoveProxyStore(); }
 
