@@ -540,6 +540,21 @@ TEST_F(TransportTest, DatagramsAreFramedForTheVimbaPeer) {
         Sleep(10);
     }
     EXPECT_EQ(0u, transport_->GetQueuedWriteCount());
+
+    // A datagram that fails as it is issued (no destination) does not hold up the next one.
+    connection->SetUserDataNumber(SLOT_VIMBA_CORE_ID, 0);
+    connection->SetUserDataString(OrvelSocket::SLOT_DEST_HOST, "");
+    CSocketIOBuffer* lost = MakeBuffer("lost");
+    EXPECT_TRUE(transport_->WriteAsync(lost));
+    EXPECT_EQ(1, SettledRefCount(lost, 1));
+    lost->Release();
+    connection->SetUserDataString(OrvelSocket::SLOT_DEST_HOST, "127.0.0.1");
+    CSocketIOBuffer* next = MakeBuffer("next");
+    EXPECT_TRUE(transport_->WriteAsync(next));
+    next->Release();
+    char datagram[16];
+    int got = recv(receiver, datagram, sizeof(datagram), 0);
+    EXPECT_EQ("next", std::string(datagram, got > 0 ? got : 0));
     closesocket(receiver);
 }
 
