@@ -263,10 +263,10 @@ TEST_F(ConnectionTest, WriteThatFailsAsItIsIssuedClosesTheStream) {
             buffer->Release();
             EXPECT_TRUE(WaitFor([&] { return engine_->writes == 1; }));
         }
-        EXPECT_TRUE(WaitFor([&] { return !c->IsOpen(); }));
+        // The writer wakes just before the worker counts the write done.
+        EXPECT_TRUE(WaitFor([&] { return !c->IsOpen() && c->GetPendingWrites() == 0; }));
         EXPECT_EQ(engine_->resets, 1);
         EXPECT_EQ(engine_->writes, sync ? 0 : 1);
-        EXPECT_EQ(c->GetPendingWrites(), 0);
         EXPECT_EQ(c->WriteSync("more", 4, &written, 1000), SYNC_ERROR);
         c->Release();
         closesocket(peer);
