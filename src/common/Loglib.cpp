@@ -370,6 +370,26 @@ void Emit() noexcept {
     }
 }
 
+// Frees what a start made, as far as it got; the caller holds g_initLock and the logger is not
+// (or no longer) initialised.
+void FreeLoggerState() {
+    g_log.message.reset();
+    if (g_log.view) {
+        UnmapViewOfFile(g_log.view);
+        g_log.view = nullptr;
+    }
+    if (g_log.section) {
+        CloseHandle(g_log.section);
+        g_log.section = nullptr;
+    }
+    if (g_log.sectionReady) {
+        CloseHandle(g_log.sectionReady);
+        g_log.sectionReady = nullptr;
+    }
+    g_log.folder.clear();
+    g_log.exeName.clear();
+}
+
 // LogInit's work; the caller holds g_initLock.
 int InitialiseLocked(unsigned moduleId) {
     if (g_log.initialised) {
@@ -396,20 +416,26 @@ int InitialiseLocked(unsigned moduleId) {
 }
 
 // Initialises under g_initLock; a line the start logs itself (on this thread) finds g_starting
-// set and is not written, rather than starting the logger a second time.
-int StartLocked(unsigned moduleId) {
+// set and is not written, rather than starting the logger a second time. Never throws: the first
+// log line, which may run the start, can stand in a destructor.
+int StartLocked(unsigned moduleId) noexcept {
     if (g_starting) {
         return 0;
     }
     g_starting = true;
-    const int result = InitialiseLocked(moduleId);
+    int result = 0;
+    try {
+        result = InitialiseLocked(moduleId);
+    } catch (...) {
+        FreeLoggerState();
+    }
     g_starting = false;
     return result;
 }
 
 // Runs the start LogStartFromRegistry left for the first line, once; true when the logger is
 // initialised afterwards. A line from another thread waits for a start in progress.
-bool StartPendingLogger() {
+bool StartPendingLogger() noexcept {
     if (g_pendingModule == 0) {
         // Either nothing is pending or another thread has just finished the start (it sets
         // initialised before it clears the pending module).
@@ -515,15 +541,7 @@ void LogRelease() {
     // Waits for a record in progress on another thread, then takes everything down.
     std::lock_guard<CriticalSection> record(g_recordLock);
     g_log.initialised = false;
-    g_log.message.reset();
-    UnmapViewOfFile(g_log.view);
-    g_log.view = nullptr;
-    CloseHandle(g_log.section);
-    g_log.section = nullptr;
-    CloseHandle(g_log.sectionReady);
-    g_log.sectionReady = nullptr;
-    g_log.folder.clear();
-    g_log.exeName.clear();
+    FreeLoggerState();
 }
 
 void LogStartFromRegistry() {
