@@ -17,6 +17,17 @@
 
 namespace proxytest {
 
+// Binds s to a free port on 127.0.0.1 and returns that port.
+inline uint16_t BindLoopback(SOCKET s) {
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    int length = sizeof(address);
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
 // Serves fixed bodies by path on 127.0.0.1 (one request per connection, Content-Length set);
 // unknown paths get 404.
 class ScriptServer {
@@ -25,13 +36,7 @@ public:
         WSADATA data;
         ::WSAStartup(MAKEWORD(2, 2), &data);
         listener_ = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        int length = sizeof(address);
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
+        port_ = BindLoopback(listener_);
         ::listen(listener_, 16);
         thread_ = std::thread([this] { Serve(); });
     }
@@ -118,15 +123,10 @@ inline uint16_t ClosedPort() {
     WSADATA data;
     ::WSAStartup(MAKEWORD(2, 2), &data);
     SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    int length = sizeof(address);
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+    const uint16_t port = BindLoopback(s);
     ::closesocket(s);
     ::WSACleanup();
-    return ntohs(address.sin_port);
+    return port;
 }
 
 // Removes the proxy store files of folder kinds 0 and 3.
