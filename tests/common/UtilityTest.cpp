@@ -174,7 +174,13 @@ TEST(SystemInfo, FoldersAndArchitecture) {
     const std::wstring common = GetAllUsersAppDataDir();
     ASSERT_FALSE(common.empty());
     EXPECT_NE(GetFileAttributesW(common.c_str()) & FILE_ATTRIBUTE_DIRECTORY, 0u);
-    EXPECT_TRUE(Is64BitSystem());  // this test program is itself 64-bit
+    // The native processor counts, not this program's view of it: the 32-bit build of this test
+    // runs under WoW64, where GetSystemInfo reports an x86 processor.
+    EXPECT_TRUE(Is64BitSystem());
+    SYSTEM_INFO own = {};
+    GetSystemInfo(&own);
+    EXPECT_EQ(own.wProcessorArchitecture,
+              sizeof(void*) == 8 ? PROCESSOR_ARCHITECTURE_AMD64 : PROCESSOR_ARCHITECTURE_INTEL);
 }
 
 constexpr const wchar_t* kInstallManager = L"SOFTWARE\\VPN\\Install Manager";
