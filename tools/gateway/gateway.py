@@ -54,6 +54,67 @@ def make_self_signed(directory, name="localhost"):
     return cert, key
 
 
+def safe_name(text):
+    return "".join(c if c.isalnum() else "_" for c in text)
+
+
+def make_ca(directory, name):
+    """A CA key and certificate named `name`, made once per folder."""
+    base = os.path.join(directory, "ca-" + safe_name(name))
+    if not os.path.exists(base + ".pem"):
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "3650",
+                        "-subj", "/CN=" + name, "-keyout", base + ".key", "-out", base + ".tmp",
+                        "-addext", "basicConstraints=critical,CA:TRUE",
+                        "-addext", "keyUsage=critical,keyCertSign,cRLSign"],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.rename(base + ".tmp", base + ".pem")
+    return base + ".pem", base + ".key"
+
+
+def make_issued(directory, cn, issuer, tag=""):
+    """A key and certificate for `cn` signed by the CA `issuer` (self-signed when None), made
+    once per folder; `tag` tells apart certificates with the same names."""
+    if issuer is None:
+        cert, key = make_self_signed(directory, safe_name(cn) + tag)
+        return cert, key
+    base = os.path.join(directory, "leaf-%s-%s%s" % (safe_name(cn), safe_name(issuer), tag))
+    if not os.path.exists(base + ".pem"):
+        ca_cert, ca_key = make_ca(directory, issuer)
+        ext = base + ".ext"
+        with open(ext, "w") as f:
+            f.write("subjectAltName=DNS:%s\nextendedKeyUsage=serverAuth,clientAuth\n" % cn)
+        subprocess.run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + cn,
+                        "-keyout", base + ".key", "-out", base + ".csr"],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(["openssl", "x509", "-req", "-in", base + ".csr", "-CA", ca_cert,
+                        "-CAkey", ca_key, "-set_serial", str(int(time.time() * 1000000)),
+                        "-days", "3650", "-extfile", ext, "-out", base + ".tmp"],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.rename(base + ".tmp", base + ".pem")
+    return base + ".pem", base + ".key"
+
+
+def der_hex(pem_path):
+    with open(pem_path) as f:
+        return hexs(ssl.PEM_cert_to_DER_cert(f.read()))
+
+
+def make_certs(request):
+    """Certificates for a test: [{"cn", "issuer" (CA name or null), "tag"}] -> paths and DER."""
+    directory = request.get("dir") or os.path.join(tempfile.gettempdir(), "orvel-gateway-certs")
+    os.makedirs(directory, exist_ok=True)
+    out = []
+    for spec in request.get("certs", []):
+        cert, key = make_issued(directory, spec["cn"], spec.get("issuer"), spec.get("tag", ""))
+        entry = {"cert": cert, "key": key, "der": der_hex(cert)}
+        if spec.get("issuer"):
+            ca_cert, _ = make_ca(directory, spec["issuer"])
+            entry["ca_der"] = der_hex(ca_cert)
+            entry["ca_cert"] = ca_cert
+        out.append(entry)
+    return {"certs": out}
+
+
 class SessionClock:
     """Idle and lifetime clocks of one portal session, in seconds."""
 
@@ -426,6 +487,8 @@ class Controller:
 
     def handle(self, request):
         cmd = request.get("cmd")
+        if cmd == "make_certs":
+            return make_certs(request)
         if cmd == "listen":
             listener = Listener(request, self.workdir)
             self.listeners[listener.port] = listener
