@@ -78,6 +78,9 @@ public:
     CertConfiguration& GetCertConfiguration() { return m_certConfiguration; }
     // Client certificates found for the gateway's certificate request.
     size_t GetCandidateCount() const { return m_candidates.size(); }
+    // The current user's and the local machine's "MY" stores, once Init opened them.
+    HCERTSTORE GetUserStore() const { return m_userStore; }
+    HCERTSTORE GetMachineStore() const { return m_machineStore; }
     // How long one handshake may wait on the peer in all; tests shorten it.
     void SetHandshakeTimeout(DWORD timeoutMs) { m_handshakeTimeoutMs = timeoutMs; }
     // Buffers queued by WriteAsync, the one being sent included.
