@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <ostream>
 #include <string>
 
 #include "common/OSVersion.h"
@@ -47,6 +48,11 @@ struct VersionCase {
     const char* listen;    // the simulator's "tls" option
     const char* expected;  // the version the simulator reports
 };
+
+// Test names carry the case name, not the bytes of the case.
+void PrintTo(const VersionCase& c, std::ostream* out) {
+    *out << c.listen;
+}
 
 class TlsHandshakeTest : public GatewayTest, public ::testing::WithParamInterface<VersionCase> {};
 
@@ -199,6 +205,11 @@ struct HostileCase {
     const char* then;         // what the gateway does next
     const wchar_t* expected;  // a log text the failure must leave
 };
+
+// Test names carry the case name, not the bytes of the case.
+void PrintTo(const HostileCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class HostileRecordTest : public GatewayTest, public ::testing::WithParamInterface<HostileCase> {};
 

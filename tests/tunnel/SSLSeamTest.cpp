@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -355,6 +356,11 @@ struct FilterCase {
     std::vector<std::pair<const wchar_t*, const wchar_t*>> ini;  // Configure.ini keys
     std::vector<std::wstring> expected;                          // candidates offered
 };
+
+// Test names carry the case name, not the bytes of the case.
+void PrintTo(const FilterCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class CertFilterTest : public SeamTest, public ::testing::WithParamInterface<FilterCase> {};
 

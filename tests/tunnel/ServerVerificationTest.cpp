@@ -2,6 +2,7 @@
 // the policy result is logged and never changes the handshake's outcome.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "support/LogCapture.h"
@@ -33,6 +34,11 @@ struct VerifyCase {
     const char* serverName;
     const wchar_t* expected;
 };
+
+// Test names carry the case name, not the bytes of the case.
+void PrintTo(const VerifyCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class ServerVerificationTest : public GatewayTest,
                                public ::testing::WithParamInterface<VerifyCase> {};

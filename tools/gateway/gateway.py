@@ -16,7 +16,6 @@ Two ways to run it (see README.md):
 import argparse
 import binascii
 import json
-import shutil
 import os
 import socket
 import ssl
@@ -42,16 +41,25 @@ def is_probe_record(record):
             and record[15:43] == bytes(range(1, 29)))
 
 
+def cert_dir():
+    """Where made certificates are kept and reused (across runs, so trusted CAs stay the same)."""
+    directory = os.path.join(tempfile.gettempdir(), "orvel-gateway-certs")
+    os.makedirs(directory, exist_ok=True)
+    return directory
+
+
 def make_self_signed(directory, name="localhost"):
-    """A throw-away key and certificate for `name` (made with the openssl tool)."""
-    cert = os.path.join(directory, "gateway-%s-cert.pem" % name)
-    key = os.path.join(directory, "gateway-%s-key.pem" % name)
-    if os.path.exists(cert) and os.path.exists(key):
-        return cert, key
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "30",
-                    "-subj", "/CN=" + name, "-keyout", key, "-out", cert],
-                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return cert, key
+    """A key and self-signed certificate for `name` (made with the openssl tool, once)."""
+    base = os.path.join(directory, "self-" + safe_name(name))
+    if not os.path.exists(base + ".pem"):
+        tmp = "%s.%d" % (base, os.getpid())
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "3650",
+                        "-subj", "/CN=" + name, "-addext", "subjectAltName=DNS:" + name,
+                        "-keyout", tmp + ".key", "-out", tmp + ".pem"],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.replace(tmp + ".key", base + ".key")
+        os.replace(tmp + ".pem", base + ".pem")
+    return base + ".pem", base + ".key"
 
 
 def safe_name(text):
@@ -62,12 +70,14 @@ def make_ca(directory, name):
     """A CA key and certificate named `name`, made once per folder."""
     base = os.path.join(directory, "ca-" + safe_name(name))
     if not os.path.exists(base + ".pem"):
+        tmp = "%s.%d" % (base, os.getpid())
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "3650",
-                        "-subj", "/CN=" + name, "-keyout", base + ".key", "-out", base + ".tmp",
+                        "-subj", "/CN=" + name, "-keyout", tmp + ".key", "-out", tmp + ".pem",
                         "-addext", "basicConstraints=critical,CA:TRUE",
                         "-addext", "keyUsage=critical,keyCertSign,cRLSign"],
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.rename(base + ".tmp", base + ".pem")
+        os.replace(tmp + ".key", base + ".key")
+        os.replace(tmp + ".pem", base + ".pem")
     return base + ".pem", base + ".key"
 
 
@@ -75,22 +85,25 @@ def make_issued(directory, cn, issuer, tag=""):
     """A key and certificate for `cn` signed by the CA `issuer` (self-signed when None), made
     once per folder; `tag` tells apart certificates with the same names."""
     if issuer is None:
-        cert, key = make_self_signed(directory, safe_name(cn) + tag)
-        return cert, key
+        return make_self_signed(directory, cn + tag)
     base = os.path.join(directory, "leaf-%s-%s%s" % (safe_name(cn), safe_name(issuer), tag))
     if not os.path.exists(base + ".pem"):
         ca_cert, ca_key = make_ca(directory, issuer)
-        ext = base + ".ext"
+        tmp = "%s.%d" % (base, os.getpid())
+        ext = tmp + ".ext"
         with open(ext, "w") as f:
             f.write("subjectAltName=DNS:%s\nextendedKeyUsage=serverAuth,clientAuth\n" % cn)
         subprocess.run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + cn,
-                        "-keyout", base + ".key", "-out", base + ".csr"],
+                        "-keyout", tmp + ".key", "-out", tmp + ".csr"],
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        subprocess.run(["openssl", "x509", "-req", "-in", base + ".csr", "-CA", ca_cert,
+        subprocess.run(["openssl", "x509", "-req", "-in", tmp + ".csr", "-CA", ca_cert,
                         "-CAkey", ca_key, "-set_serial", str(int(time.time() * 1000000)),
-                        "-days", "3650", "-extfile", ext, "-out", base + ".tmp"],
+                        "-days", "3650", "-extfile", ext, "-out", tmp + ".pem"],
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.rename(base + ".tmp", base + ".pem")
+        for leftover in (ext, tmp + ".csr"):
+            os.remove(leftover)
+        os.replace(tmp + ".key", base + ".key")
+        os.replace(tmp + ".pem", base + ".pem")
     return base + ".pem", base + ".key"
 
 
@@ -101,7 +114,7 @@ def der_hex(pem_path):
 
 def make_certs(request):
     """Certificates for a test: [{"cn", "issuer" (CA name or null), "tag"}] -> paths and DER."""
-    directory = request.get("dir") or os.path.join(tempfile.gettempdir(), "orvel-gateway-certs")
+    directory = request.get("dir") or cert_dir()
     os.makedirs(directory, exist_ok=True)
     out = []
     for spec in request.get("certs", []):
@@ -176,14 +189,14 @@ class SessionClock:
 class Listener:
     """One TLS listening port with its configuration, script and log."""
 
-    def __init__(self, cfg, workdir):
+    def __init__(self, cfg):
         self.cfg = cfg
         self.lock = threading.Lock()
         self.script = []
         self.connections = []
         self.logfile = cfg.get("log_file")
         self.clock = SessionClock(cfg.get("session", {}))
-        self.ctx = self.make_context(cfg, workdir)
+        self.ctx = self.make_context(cfg)
         family = socket.AF_INET6 if cfg.get("host", "127.0.0.1") == "::1" else socket.AF_INET
         self.sock = socket.socket(family, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -194,7 +207,7 @@ class Listener:
         threading.Thread(target=self.accept_loop, daemon=True).start()
 
     @staticmethod
-    def make_context(cfg, workdir):
+    def make_context(cfg):
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         version = str(cfg.get("tls", "1.2"))
         versions = {"1.0": ssl.TLSVersion.TLSv1, "1.1": ssl.TLSVersion.TLSv1_1,
@@ -209,7 +222,7 @@ class Listener:
         ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
         cert, key = cfg.get("cert"), cfg.get("key")
         if not cert:
-            cert, key = make_self_signed(workdir, cfg.get("cert_name", "localhost"))
+            cert, key = make_self_signed(cert_dir(), cfg.get("cert_name", "localhost"))
         ctx.load_cert_chain(cert, key)
         request = cfg.get("request_cert", "none")
         if request != "none":
@@ -226,12 +239,12 @@ class Listener:
         with self.lock:
             return self.script.pop(0) if self.script else None
 
-    def record(self, entry):
-        with self.lock:
-            self.connections.append(entry)
+    def write_log(self, item):
+        """Appends one JSON line to the log file, when there is one."""
         if self.logfile:
-            with open(self.logfile, "a") as f:
-                f.write(json.dumps(entry) + "\n")
+            with self.lock:
+                with open(self.logfile, "a") as f:
+                    f.write(json.dumps(item) + "\n")
 
     def snapshot(self):
         with self.lock:
@@ -379,8 +392,7 @@ class Connection:
             while True:
                 raw, headers = self.read_request()
                 self.entry["requests"].append(hexs(raw))
-                if self.listener.logfile:
-                    self.listener.record({"request": hexs(raw), "port": self.listener.port})
+                self.listener.write_log({"port": self.listener.port, "request": hexs(raw)})
                 keep = self.respond(raw, headers)
                 if not keep:
                     return
@@ -389,6 +401,7 @@ class Connection:
                 self.entry["error"] = "%s: %s" % (type(e).__name__, e)
         finally:
             self.entry["closed"] = True
+            self.listener.write_log({"port": self.listener.port, "connection": self.entry})
             try:
                 self.sock.close()
             except OSError:
@@ -480,9 +493,8 @@ def build_reply(action):
 class Controller:
     """The JSON-line control channel a test drives the simulator through."""
 
-    def __init__(self, sock, workdir):
+    def __init__(self, sock):
         self.sock = sock
-        self.workdir = workdir
         self.listeners = {}
 
     def handle(self, request):
@@ -490,7 +502,7 @@ class Controller:
         if cmd == "make_certs":
             return make_certs(request)
         if cmd == "listen":
-            listener = Listener(request, self.workdir)
+            listener = Listener(request)
             self.listeners[listener.port] = listener
             return {"port": listener.port}
         listener = self.listeners.get(int(request.get("port", 0)))
@@ -543,19 +555,15 @@ def main():
     parser.add_argument("--log", help="append every connection and request here (JSON lines)")
     args = parser.parse_args()
 
-    workdir = tempfile.mkdtemp(prefix="gateway-sim-")
-    try:
-        return serve(parser, args, workdir)
-    finally:
-        shutil.rmtree(workdir, ignore_errors=True)
+    return serve(parser, args)
 
 
-def serve(parser, args, workdir):
+def serve(parser, args):
     if args.control:
         host, port = args.control.rsplit(":", 1)
         sock = socket.create_connection((host, int(port)), timeout=10)
         sock.settimeout(None)
-        Controller(sock, workdir).run()
+        Controller(sock).run()
         return 0
     if args.listen is None:
         parser.error("give --listen PORT or --control HOST:PORT")
@@ -565,7 +573,7 @@ def serve(parser, args, workdir):
            "session": {"cookie": args.cookie, "idle": args.idle, "life": args.life,
                        "idle_warning": args.idle_warning, "life_warning": args.life_warning,
                        "life_extension": args.life_extension}}
-    listener = Listener(cfg, workdir)
+    listener = Listener(cfg)
     print("gateway simulator listening on %s:%d (TLS %s)" % (args.host, listener.port, args.tls),
           flush=True)
     try:
