@@ -198,10 +198,13 @@ bool CSSLDataTransport::Init() {
         m_autoSelect = false;
     }
 
-    if (!SSLHandshake(0)) {
+    // One bound for both attempts: a gateway that says nothing must not hold the caller for
+    // twice the time.
+    const DWORD deadline = ::GetTickCount() + m_handshakeTimeoutMs;
+    if (!SSLHandshake(0, deadline)) {
         FreeCredentials();
         DeleteContext();
-        if (!SSLHandshake(1)) {
+        if (!SSLHandshake(1, deadline)) {
             return false;
         }
     }
@@ -341,14 +344,14 @@ void CSSLDataTransport::DeleteContext() {
     }
 }
 
-bool CSSLDataTransport::SSLHandshake(int attempt) {
+bool CSSLDataTransport::SSLHandshake(int attempt, DWORD deadline) {
     m_attempt = attempt;
     if (!AcquireCredentials(SelectProtocols(attempt, false), nullptr, &m_credentials)) {
         SetError(TLS_ERROR_HANDSHAKE);
         return false;
     }
     m_credentialsHeld = true;
-    if (HandshakeLoop()) {
+    if (HandshakeLoop(deadline)) {
         ORVEL_LOGA(LOG_INFO, "SSLTunnel: SSLHandshake success, m_bVerifyRemoteCert:%d\n",
                    m_verifyServer);
         return true;
@@ -398,6 +401,9 @@ bool CSSLDataTransport::ReadHandshakeData(std::vector<uint8_t>& input, size_t* h
 SECURITY_STATUS CSSLDataTransport::HandshakeStep(std::vector<uint8_t>& input, size_t* held,
                                                  SecBuffer* token) {
     for (;;) {
+        if (token->pvBuffer != nullptr) {
+            Sspi().freeContextBuffer(token->pvBuffer);
+        }
         SecBuffer inBuffers[2] = {
             {static_cast<unsigned long>(*held), SECBUFFER_TOKEN, input.data()},
             {0, SECBUFFER_EMPTY, nullptr},
@@ -446,8 +452,7 @@ SECURITY_STATUS CSSLDataTransport::HandshakeStep(std::vector<uint8_t>& input, si
     }
 }
 
-bool CSSLDataTransport::HandshakeLoop() {
-    const DWORD deadline = ::GetTickCount() + m_handshakeTimeoutMs;
+bool CSSLDataTransport::HandshakeLoop(DWORD deadline) {
     std::vector<uint8_t> input;
     try {
         input.resize(kHandshakeInputSize);
@@ -623,7 +628,7 @@ bool CSSLDataTransport::Decrypt(CSocketIOBuffer* record, CSocketIOBuffer** plain
     const SECURITY_STATUS status = Sspi().decryptMessage(&m_context, &desc, 0, nullptr);
     if (status == SEC_I_RENEGOTIATE) {
         m_nextCandidate = 0;
-        if (HandshakeLoop()) {
+        if (HandshakeLoop(::GetTickCount() + m_handshakeTimeoutMs)) {
             ORVEL_LOGA(LOG_INFO, "SSLTunnel: renegotiation done\n");
             SetError(TLS_ERROR_RENEGOTIATED);
         } else {

@@ -81,21 +81,22 @@ public:
     // The current user's and the local machine's "MY" stores, once Init opened them.
     HCERTSTORE GetUserStore() const { return m_userStore; }
     HCERTSTORE GetMachineStore() const { return m_machineStore; }
-    // How long one handshake may wait on the peer in all; tests shorten it.
+    // How long Init's handshake (both attempts) may wait on the peer in all; tests shorten it.
     void SetHandshakeTimeout(DWORD timeoutMs) { m_handshakeTimeoutMs = timeoutMs; }
     // Buffers queued by WriteAsync, the one being sent included.
     size_t GetQueuedWriteCount();
 
 private:
-    // One handshake attempt (0 or 1) with fresh credentials.
-    bool SSLHandshake(int attempt);
+    // One handshake attempt (0 or 1) with fresh credentials; its reads end by the deadline (a
+    // GetTickCount value).
+    bool SSLHandshake(int attempt, DWORD deadline);
     // Builds the Schannel credential's protocol set for this attempt and logs it.
     DWORD SelectProtocols(int attempt, bool forCertificate) const;
     bool AcquireCredentials(DWORD protocols, PCCERT_CONTEXT certificate, CredHandle* out);
     void FreeCredentials();
     void DeleteContext();
-    // The token exchange with the server until the context is complete.
-    bool HandshakeLoop();
+    // The token exchange with the server until the context is complete or the deadline passes.
+    bool HandshakeLoop(DWORD deadline);
     // Calls InitializeSecurityContext over the held input; handles a certificate request and
     // input that holds more than the current step took. Fills *out with any token to send.
     SECURITY_STATUS HandshakeStep(std::vector<uint8_t>& input, size_t* held, SecBuffer* token);

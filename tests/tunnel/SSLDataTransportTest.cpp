@@ -184,7 +184,11 @@ TEST_F(GatewayTest, DataBehindTheServersFinishedIsKept) {
     const uint16_t port = sim_->Listen("\"greeting\": \"WELCOME-BEHIND-FINISHED\"");
     ASSERT_NE(nullptr, Connect(port));
     ASSERT_TRUE(tls_->Init());
+    // The simulator sends its Finished and the greeting in one write, so they arrive in one
+    // read: the greeting is handed out without another read of the socket.
+    const int socketReads = counting_->reads.load();
     EXPECT_EQ("WELCOME-BEHIND-FINISHED", ReadAtLeast(tls_, 23, 5000));
+    EXPECT_EQ(socketReads, counting_->reads.load());
 }
 
 // A gateway that takes the connection and then says nothing.
