@@ -415,7 +415,7 @@ SECURITY_STATUS CSSLDataTransport::HandshakeStep(std::vector<uint8_t>& input, si
         TimeStamp expiry;
         const SECURITY_STATUS status = Sspi().initializeSecurityContext(
             &m_credentials, &m_context, nullptr, kContextRequirements, 0, SECURITY_NATIVE_DREP,
-            &inDesc, 0, nullptr, &outDesc, &attributes, &expiry);
+            &inDesc, 0, &m_context, &outDesc, &attributes, &expiry);
         ORVEL_LOGA(LOG_INFO, "InitializeSecurityContext finished: status is %x\n",
                    static_cast<unsigned>(status));
 

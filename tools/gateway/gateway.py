@@ -112,6 +112,21 @@ def der_hex(pem_path):
         return hexs(ssl.PEM_cert_to_DER_cert(f.read()))
 
 
+def pfx_hex(cert, key):
+    """The certificate and its key as PKCS #12 without a password, in the older algorithms that
+    every importer reads."""
+    pfx = os.path.splitext(cert)[0] + ".pfx"
+    if not os.path.exists(pfx):
+        tmp = "%s.%d" % (pfx, os.getpid())
+        subprocess.run(["openssl", "pkcs12", "-export", "-in", cert, "-inkey", key, "-out", tmp,
+                        "-passout", "pass:", "-keypbe", "PBE-SHA1-3DES", "-certpbe",
+                        "PBE-SHA1-3DES", "-macalg", "sha1"],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.replace(tmp, pfx)
+    with open(pfx, "rb") as f:
+        return hexs(f.read())
+
+
 def make_certs(request):
     """Certificates for a test: [{"cn", "issuer" (CA name or null), "tag"}] -> paths and DER."""
     directory = request.get("dir") or cert_dir()
@@ -119,7 +134,7 @@ def make_certs(request):
     out = []
     for spec in request.get("certs", []):
         cert, key = make_issued(directory, spec["cn"], spec.get("issuer"), spec.get("tag", ""))
-        entry = {"cert": cert, "key": key, "der": der_hex(cert)}
+        entry = {"cert": cert, "key": key, "der": der_hex(cert), "pfx": pfx_hex(cert, key)}
         if spec.get("issuer"):
             ca_cert, _ = make_ca(directory, spec["issuer"])
             entry["ca_der"] = der_hex(ca_cert)
