@@ -37,6 +37,7 @@ std::wstring CertName(PCCERT_CONTEXT certificate, bool issuer) {
 struct FakeSspiState {
     std::deque<SECURITY_STATUS> steps;  // results of handshake calls that carry input
     std::vector<std::wstring> offered;  // certificates given to new credentials
+    std::vector<DWORD> protocols;       // protocol sets of every credential, in order
     std::vector<PCCERT_CONTEXT> userCerts;
     std::vector<PCCERT_CONTEXT> machineCerts;
     CSSLDataTransport* transport = nullptr;
@@ -56,6 +57,9 @@ void* AllocText(const char* text, unsigned long* size) {
 SECURITY_STATUS SEC_ENTRY FakeAcquire(SEC_WCHAR*, SEC_WCHAR*, ULONG, void*, void* authData,
                                       SEC_GET_KEY_FN, void*, PCredHandle credential, PTimeStamp) {
     const auto* schannel = static_cast<const SCHANNEL_CRED*>(authData);
+    if (schannel != nullptr) {
+        g_fake.protocols.push_back(schannel->grbitEnabledProtocols);
+    }
     if (schannel != nullptr && schannel->cCreds == 1) {
         g_fake.offered.push_back(CertName(schannel->paCred[0], false));
     }
@@ -523,5 +527,57 @@ TEST_F(SeamTest, WriteSyncCutsAtTheMaximumMessage) {
     EXPECT_EQ(FakeRecord(data.substr(0, kFakeMaxMessage)), lower_->written[0]);
     EXPECT_EQ(FakeRecord(std::string(10, 'd')), lower_->written[2]);
 }
+
+// Sets HKLM "SOFTWARE\VPN\Install Manager" "sslproto" for the scope (0: absent).
+class SslProtoSetting {
+public:
+    explicit SslProtoSetting(DWORD value) {
+        if (value != 0) {
+            ::RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\VPN\\Install Manager", L"sslproto",
+                              REG_DWORD, &value, sizeof(value));
+        }
+    }
+    ~SslProtoSetting() {
+        ::RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\VPN\\Install Manager", L"sslproto");
+    }
+};
+
+struct ProtocolCase {
+    const char* name;
+    DWORD sslproto;
+    int vpnServerFlag;
+    DWORD attempt0;
+    DWORD attempt1;
+};
+
+void PrintTo(const ProtocolCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ProtocolTableTest : public SeamTest, public ::testing::WithParamInterface<ProtocolCase> {};
+
+// Attempt 0 fails, so both attempts show their protocol sets.
+TEST_P(ProtocolTableTest, SettingAndServerFlagChooseTheProtocolsOfBothAttempts) {
+    const ProtocolCase& c = GetParam();
+    SslProtoSetting setting(c.sslproto);
+    CSSLDataTransport* tls = MakeTransport(true);
+    tls->SetVPNServerFlag(c.vpnServerFlag);
+    lower_->incoming = {"SERVER-FLIGHT-1", "SERVER-FLIGHT-2"};
+    g_fake.steps = {SEC_E_ILLEGAL_MESSAGE, SEC_E_OK};
+    ASSERT_TRUE(tls->Init());
+    EXPECT_EQ((std::vector<DWORD>{c.attempt0, c.attempt1}), g_fake.protocols);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sslproto, ProtocolTableTest,
+    ::testing::Values(
+        ProtocolCase{"Ssl3", 1, 0, 0x30, 0x30}, ProtocolCase{"Tls1", 2, 0, 0xC0, 0xC0},
+        ProtocolCase{"Tls12", 3, 1, 0xC00, 0xC00}, ProtocolCase{"Ssl3Tls1", 4, 0, 0xF0, 0xF0},
+        ProtocolCase{"Tls1Tls12", 5, 0, 0xCC0, 0xCC0},
+        ProtocolCase{"Ssl3Tls12", 6, 0, 0xC30, 0xC30}, ProtocolCase{"All", 7, 0, 0xCF0, 0xCF0},
+        ProtocolCase{"OutOfTableWithoutServerFlag", 9, 0, 0xCF0, 0xF0},
+        ProtocolCase{"AbsentWithoutServerFlag", 0, 0, 0xCF0, 0xF0},
+        ProtocolCase{"AbsentWithServerFlag", 0, 1, 0xF0, 0xCF0}),
+    [](const ::testing::TestParamInfo<ProtocolCase>& info) { return info.param.name; });
 
 }  // namespace
