@@ -407,22 +407,24 @@ INSTANTIATE_TEST_SUITE_P(
                    {L"Alice Smith", L"Bob Jones", L"carol", L"Machine One"}}),
     [](const ::testing::TestParamInfo<FilterCase>& info) { return info.param.name; });
 
-// Sets HKLM "SOFTWARE\VPN\Install Manager" "IgnoreSameNameCertFlag" for the scope.
-class IgnoreSameNameFlag {
+// Sets a DWORD value under HKLM "SOFTWARE\VPN\Install Manager" for the scope (0: absent).
+class InstallManagerValue {
 public:
-    explicit IgnoreSameNameFlag(DWORD value) {
-        ::RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\VPN\\Install Manager",
-                          L"IgnoreSameNameCertFlag", REG_DWORD, &value, sizeof(value));
+    InstallManagerValue(const wchar_t* name, DWORD value) : name_(name) {
+        if (value != 0) {
+            ::RegSetKeyValueW(HKEY_LOCAL_MACHINE, kKey, name_, REG_DWORD, &value, sizeof(value));
+        }
     }
-    ~IgnoreSameNameFlag() {
-        ::RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\VPN\\Install Manager",
-                             L"IgnoreSameNameCertFlag");
-    }
+    ~InstallManagerValue() { ::RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kKey, name_); }
+
+private:
+    static constexpr const wchar_t* kKey = L"SOFTWARE\\VPN\\Install Manager";
+    const wchar_t* name_;
 };
 
 TEST_F(SeamTest, IgnoreSameNameCertFlagDropsTwins) {
     for (DWORD flag : {1u, 0u}) {
-        IgnoreSameNameFlag setting(flag);
+        InstallManagerValue setting(L"IgnoreSameNameCertFlag", flag);
         ASSERT_EQ(flag, GetIgnoreSameNameCertFlag());
         g_fake.userCerts = {certs_[0], certs_[4]};  // same name and issuer
         std::vector<std::wstring> listed;
@@ -528,20 +530,6 @@ TEST_F(SeamTest, WriteSyncCutsAtTheMaximumMessage) {
     EXPECT_EQ(FakeRecord(std::string(10, 'd')), lower_->written[2]);
 }
 
-// Sets HKLM "SOFTWARE\VPN\Install Manager" "sslproto" for the scope (0: absent).
-class SslProtoSetting {
-public:
-    explicit SslProtoSetting(DWORD value) {
-        if (value != 0) {
-            ::RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\VPN\\Install Manager", L"sslproto",
-                              REG_DWORD, &value, sizeof(value));
-        }
-    }
-    ~SslProtoSetting() {
-        ::RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\VPN\\Install Manager", L"sslproto");
-    }
-};
-
 struct ProtocolCase {
     const char* name;
     DWORD sslproto;
@@ -559,7 +547,7 @@ class ProtocolTableTest : public SeamTest, public ::testing::WithParamInterface<
 // Attempt 0 fails, so both attempts show their protocol sets.
 TEST_P(ProtocolTableTest, SettingAndServerFlagChooseTheProtocolsOfBothAttempts) {
     const ProtocolCase& c = GetParam();
-    SslProtoSetting setting(c.sslproto);
+    InstallManagerValue setting(L"sslproto", c.sslproto);
     CSSLDataTransport* tls = MakeTransport(true);
     tls->SetVPNServerFlag(c.vpnServerFlag);
     lower_->incoming = {"SERVER-FLIGHT-1", "SERVER-FLIGHT-2"};
