@@ -203,6 +203,41 @@ TEST_F(GatewayTest, SilentGatewayEndsTheHandshakeWithinItsBound) {
     EXPECT_TRUE(log.Has(L"ERROR", L"SSLTunnelTransport.cpp", L"SSLTunnel: SSLHandshake error\r\n"));
 }
 
+struct HostileHandshakeCase {
+    const char* name;
+    std::string reply;  // what the gateway answers the ClientHello with, below TLS
+    const char* then;   // and what it does next
+};
+
+void PrintTo(const HostileHandshakeCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class HostileHandshakeTest : public GatewayTest,
+                             public ::testing::WithParamInterface<HostileHandshakeCase> {};
+
+TEST_P(HostileHandshakeTest, InitFailsWithinItsBound) {
+    testsupport::LogCapture log;
+    const HostileHandshakeCase& c = GetParam();
+    const uint16_t port =
+        sim_->Listen("\"mode\": \"raw\", \"raw_reply\": \"" + ToHex(c.reply) +
+                     "\", \"raw_then\": \"" + c.then + "\", \"hang_seconds\": 10");
+    ASSERT_NE(nullptr, Connect(port));
+    tls_->SetHandshakeTimeout(1500);
+    EXPECT_FALSE(tls_->Init());
+    EXPECT_EQ(static_cast<uint32_t>(TLS_ERROR_HANDSHAKE), tls_->GetError());
+    EXPECT_TRUE(log.Has(L"ERROR", L"SSLTunnelTransport.cpp", L"SSLTunnel: SSLHandshake error\r\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, HostileHandshakeTest,
+    ::testing::Values(
+        HostileHandshakeCase{"FatalAlertThenClose", FromHex("15030100020228"), "close"},
+        HostileHandshakeCase{"PlainTextThenSilence", "HTTP/1.1 400 Bad Request\r\n\r\n", "hang"},
+        HostileHandshakeCase{"RecordCutShortThenSilence", FromHex("1603010200") + "partial",
+                             "hang"}),
+    [](const ::testing::TestParamInfo<HostileHandshakeCase>& info) { return info.param.name; });
+
 struct HostileCase {
     const char* name;
     std::string raw;          // bytes the gateway sends below TLS
