@@ -43,11 +43,11 @@ std::wstring TempPath() {
     return std::wstring(buffer, length);
 }
 
-// The token of the active console user, or of the first active session whose token can be
-// queried. False (with an empty handle) when sessions cannot be enumerated at all.
-bool QueryActiveUserToken(HANDLE* token) {
+}  // namespace
+
+bool QueryActiveUserToken(HANDLE* token, const wchar_t* logName) {
     const DWORD sessionId = ::WTSGetActiveConsoleSessionId();
-    ORVEL_LOG(LOG_INFO, L"GetCurrentUserProxyConfDir: dwSessionId value is %d\n", sessionId);
+    ORVEL_LOG(LOG_INFO, L"%s: dwSessionId value is %d\n", logName, sessionId);
     const BOOL ret = ::WTSQueryUserToken(sessionId, token);
     if (ret) {
         return true;
@@ -76,6 +76,8 @@ bool QueryActiveUserToken(HANDLE* token) {
     ::WTSFreeMemory(sessions);
     return true;
 }
+
+namespace {
 
 void AppendBackslash(std::wstring& path) {
     if (path.empty() || path.back() != L'\\') {
@@ -275,7 +277,7 @@ std::wstring GetCurrentUserTempDir() {
     ORVEL_LOG(LOG_INFO, L"ImpersonatedCurrentUser: IsUserLocalSystem true\n");
 
     HANDLE rawToken = nullptr;
-    const bool enumerated = QueryActiveUserToken(&rawToken);
+    const bool enumerated = QueryActiveUserToken(&rawToken, L"GetCurrentUserProxyConfDir");
     UniqueHandle token(rawToken);
     if (!enumerated) {
         return std::wstring();

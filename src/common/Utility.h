@@ -31,6 +31,11 @@ bool IsUserLocalSystem();
 using LocalSystemCheck = bool (*)();
 void SetLocalSystemCheck(LocalSystemCheck check);
 
+// The token of the active console user, or of the first active session whose token can be
+// queried; logs the session id as "<logName>: dwSessionId value is %d". False (with a null
+// token) when sessions cannot be enumerated at all.
+bool QueryActiveUserToken(HANDLE* token, const wchar_t* logName);
+
 // The current user's temporary folder with a trailing backslash; when running as LocalSystem,
 // the folder of the active console user (empty when no user session can be found).
 std::wstring GetCurrentUserTempDir();

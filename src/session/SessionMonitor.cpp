@@ -10,6 +10,7 @@
 #include "common/Loglib.h"
 #include "common/SessionState.h"
 #include "common/Utility.h"
+#include "proxy/BrowserProxySetting.h"
 #include "session/SessionMonitor.h"
 #include "session/SessionProtocol.h"
 #include "session/CProxyAuthenDialog.h"
@@ -25,10 +26,14 @@ INT_PTR DefaultWarningDialog() {
     return dialog.Show();
 }
 
-// Stand-ins until the proxy layer provides the browser capture: nothing is captured or cleared.
-void DefaultCaptureClear(int) {}
-bool DefaultCaptureSave(bool, const wchar_t*, const char*, bool, int) {
-    return false;
+// The browser proxy capture of the proxy layer, each call on a fresh object.
+void DefaultCaptureClear(int folderKind) {
+    CBrowserProxySetting().OnClear(folderKind);
+}
+bool DefaultCaptureSave(bool useSystemSettings, const wchar_t* firefoxSettings,
+                        const char* gatewayHost, bool comServer, int folderKind) {
+    return CBrowserProxySetting().OnSave(useSystemSettings, firefoxSettings, gatewayHost,
+                                         comServer, folderKind);
 }
 
 std::atomic<MonitorSleepFunction> g_sleep{&DefaultSleep};

@@ -35,8 +35,8 @@ WarningDialogFunction SetWarningDialogFunction(WarningDialogFunction fn);
 
 // The browser proxy capture into Proxy.ini: clear(folderKind) resets the previous capture;
 // save(useSystemSettings, firefoxSettings, gatewayHost, comServer, folderKind) captures the
-// settings and the proxy for gatewayHost and saves them, true when saved. The defaults do nothing
-// until the proxy layer provides the capture.
+// settings and the proxy for gatewayHost and saves them, true when saved. The defaults are
+// CBrowserProxySetting's OnClear and OnSave.
 struct BrowserProxyCapture {
     void (*clear)(int folderKind);
     bool (*save)(bool useSystemSettings, const wchar_t* firefoxSettings, const char* gatewayHost,

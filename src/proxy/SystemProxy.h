@@ -1,0 +1,26 @@
+// The active user's system proxy configuration, resolved for one destination host.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+
+#include "common/ProxyConfig.h"
+
+// Result of IEProxyConfigHelper; the caller initialises it.
+struct ProxyChoice {
+    uint32_t useProxy = 0;  // 1 when host and port name the proxy to use
+    uint32_t inBypass = 0;  // 1 when the destination is in the bypass list
+    std::string host;
+    uint16_t port = 0;
+};
+
+// Reads the active user's browser proxy configuration (impersonating the console user when
+// running as LocalSystem), applies the bypass list and evaluates a configured script for
+// "https://destination". S_OK unless stated otherwise; 0x80070005 when running as LocalSystem
+// and no user can be impersonated.
+HRESULT IEProxyConfigHelper(ProxyChoice* choice, const char* destination);
+// The same resolution for the WinHTTP requestor: fills config with the access type, proxy text
+// and bypass text to use.
+HRESULT ProxyConfigHelper(ProxyConfig* config, const wchar_t* destination);
