@@ -291,6 +291,7 @@ protected:
         lower_->Release();
         SetSspiFunctions(nullptr);
         ::DeleteFileW(configPath_.c_str());
+        ::RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\VPN\\CertInformation");
         GatewayTest::TearDown();
     }
 
