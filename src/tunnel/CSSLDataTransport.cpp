@@ -432,6 +432,10 @@ SECURITY_STATUS CSSLDataTransport::HandshakeStep(std::vector<uint8_t>& input, si
         const bool extra = inBuffers[1].BufferType == SECBUFFER_EXTRA &&
                            inBuffers[1].cbBuffer > 0 && inBuffers[1].cbBuffer <= *held;
         if (status == SEC_I_CONTINUE_NEEDED && token->cbBuffer == 0 && extra) {
+            if (inBuffers[1].cbBuffer == *held) {
+                // Nothing was taken: the step needs more input before it can go on.
+                return SEC_E_INCOMPLETE_MESSAGE;
+            }
             ORVEL_LOGA(LOG_INFO, "SSLTunnel: extra data found, length: %d\n",
                        static_cast<int>(inBuffers[1].cbBuffer));
             std::memmove(input.data(), input.data() + (*held - inBuffers[1].cbBuffer),
@@ -493,6 +497,11 @@ bool CSSLDataTransport::HandshakeLoop(DWORD deadline) {
     // Then tokens go back and forth until the context is complete.
     SECURITY_STATUS status = SEC_E_INCOMPLETE_MESSAGE;
     while (status == SEC_I_CONTINUE_NEEDED || status == SEC_E_INCOMPLETE_MESSAGE) {
+        if (MillisecondsLeft(deadline) == 0) {
+            ORVEL_LOGA(LOG_ERROR, "SSLTunnel: handshake not finished within %u ms\n",
+                       static_cast<unsigned>(m_handshakeTimeoutMs));
+            return false;
+        }
         if (status == SEC_E_INCOMPLETE_MESSAGE || held == 0) {
             if (!ReadHandshakeData(input, &held, deadline)) {
                 return false;
