@@ -36,6 +36,15 @@ public:
 private:
     DWORD saved_;
 };
+
+// Ends the record a successful LogTest began, also when building its arguments throws.
+class RecordLeave {
+public:
+    RecordLeave() = default;
+    ~RecordLeave() { ::LogLeave(); }
+    RecordLeave(const RecordLeave&) = delete;
+    RecordLeave& operator=(const RecordLeave&) = delete;
+};
 }  // namespace Loglib
 
 #define ORVEL_LOG_WIDEN2(x) L##x
@@ -51,8 +60,8 @@ private:
     do {                                                    \
         ::Loglib::LastErrorGuard orvelLogGuard_;            \
         if (::LogTest((level), ORVEL_LOG_FILE, __LINE__)) { \
+            ::Loglib::RecordLeave orvelLogLeave_;           \
             ::LogPrint(__VA_ARGS__);                        \
-            ::LogLeave();                                   \
         }                                                   \
     } while (0)
 
@@ -61,8 +70,8 @@ private:
     do {                                                    \
         ::Loglib::LastErrorGuard orvelLogGuard_;            \
         if (::LogTest((level), ORVEL_LOG_FILE, __LINE__)) { \
+            ::Loglib::RecordLeave orvelLogLeave_;           \
             ::LogPrintA(__VA_ARGS__);                       \
-            ::LogLeave();                                   \
         }                                                   \
     } while (0)
 

@@ -18,3 +18,4 @@ std::atomic<uint32_t> g_uLifeTime{0};
 std::atomic<uint32_t> g_uTimeLeft{0};
 std::atomic<uint32_t> g_uTimerId{0};
 SharedWString g_strWarningText;
+std::atomic<uint32_t> g_uStopRequests{0};

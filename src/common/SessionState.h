@@ -54,3 +54,13 @@ extern std::atomic<uint32_t> g_uLifeTime;
 extern std::atomic<uint32_t> g_uTimeLeft;
 extern std::atomic<uint32_t> g_uTimerId;
 extern SharedWString g_strWarningText;
+
+// Stop requests made by StopVPN and the control's release, counted. A monitor remembers the count
+// at its start, so a stop made after that is never mistaken for a flag left over from before.
+extern std::atomic<uint32_t> g_uStopRequests;
+
+// Asks every running monitor to stop: counts the request, then sets g_bExitThread.
+inline void RequestMonitorStop() {
+    ++g_uStopRequests;
+    g_bExitThread = 1;
+}

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "common/Loglib.h"
+#include "common/SecretMask.h"
 #include "common/SessionState.h"
 #include "control/ComModule.h"
 #include "control/PackedSession.h"
@@ -20,34 +21,59 @@ const wchar_t* Text(BSTR s) {
     return s ? s : L"";
 }
 
+HRESULT ClearOut(BSTR* out) {
+    if (out)
+        *out = nullptr;
+    return S_OK;
+}
+HRESULT ClearOut(LONG* out) {
+    if (out)
+        *out = 0;
+    return S_OK;
+}
+
+// What a new monitor thread is handed: its hold on the module and its start record.
+struct MonitorLaunch {
+    HMODULE module;
+    MonitorStart start;
+};
+
 // The monitor thread holds a reference on the module that contains it, so that the DLL is
 // not unmapped under the thread when the browser frees unused libraries after the last
 // object has gone. An exception leaving a thread procedure would end the browser, so the
 // monitor stops instead and no longer counts as running.
-DWORD WINAPI MonitorThreadEntry(LPVOID module) {
+DWORD WINAPI MonitorThreadEntry(LPVOID parameter) {
+    MonitorLaunch launch = *static_cast<MonitorLaunch*>(parameter);
+    delete static_cast<MonitorLaunch*>(parameter);
     try {
-        g_monitorProc.load()(nullptr);
+        g_monitorProc.load()(&launch.start);
     } catch (...) {
         ORVEL_LOGA(LOG_ERROR, "RunSessionExtension: failed with an exception\n");
         g_bThreadRunning = 0;
     }
-    if (module)
-        FreeLibraryAndExitThread(static_cast<HMODULE>(module), 0);
+    if (launch.module)
+        FreeLibraryAndExitThread(launch.module, 0);
     return 0;
 }
 
+// Starts a detached monitor. The stop-request count is taken here, before the thread exists,
+// so that a StopVPN right after DetectSession reaches this monitor.
 void StartMonitorThread() {
-    HMODULE module = nullptr;
+    auto* launch = new (std::nothrow) MonitorLaunch{nullptr, {g_uStopRequests.load()}};
+    if (!launch)
+        return;
     if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                            reinterpret_cast<LPCWSTR>(&MonitorThreadEntry), &module)) {
-        module = nullptr;
+                            reinterpret_cast<LPCWSTR>(&MonitorThreadEntry), &launch->module)) {
+        launch->module = nullptr;
     }
-    HANDLE thread = CreateThread(nullptr, 0, MonitorThreadEntry, module, 0, nullptr);
+    HANDLE thread = CreateThread(nullptr, 0, MonitorThreadEntry, launch, 0, nullptr);
     if (thread) {
         CloseHandle(thread);
-    } else if (module) {
-        FreeLibrary(module);
+        return;
     }
+    if (launch->module)
+        FreeLibrary(launch->module);
+    delete launch;
 }
 
 // Items of an enumerator snapshot hold their own references.
@@ -366,6 +392,9 @@ HRESULT CCRozerirOzuzadHelper::CreateInstance(IUnknown* outer, REFIID iid, void*
         return E_OUTOFMEMORY;
     helper->inner_.AddRef();
     HRESULT hr = helper->inner_.QueryInterface(iid, object);
+    // An object that was never handed out has no page behind it: destroying it must not run
+    // the stop handshake, which would stop another page's monitor and hold this thread.
+    helper->handedOut_ = SUCCEEDED(hr);
     helper->inner_.Release();
     return hr;
 }
@@ -391,7 +420,8 @@ STDMETHODIMP_(ULONG) CCRozerirOzuzadHelper::NonDelegatingUnknown::Release() {
     if (refs == 0) {
         // Guard against a reference taken and dropped again during FinalRelease.
         owner_->refs_ = 1;
-        owner_->FinalRelease();
+        if (owner_->handedOut_)
+            owner_->FinalRelease();
         delete owner_;
     }
     return static_cast<ULONG>(refs);
@@ -442,7 +472,7 @@ STDMETHODIMP_(ULONG) CCRozerirOzuzadHelper::Release() {
 void CCRozerirOzuzadHelper::Initialize(const std::wstring& host, uint16_t port,
                                        const std::wstring& cookie, uint16_t browserType) {
     ORVEL_LOG(LOG_INFO, L"Initialize: host %s, port: %u, cookie: %s\n", host.c_str(),
-              static_cast<unsigned>(port), cookie.c_str());
+              static_cast<unsigned>(port), MaskCookieList(cookie).c_str());
     g_uIdleWarningValue = 0;
     g_uLifeWarningValue = 0;
     g_uLifeEnlargeValue = 0;
@@ -457,7 +487,7 @@ void CCRozerirOzuzadHelper::Initialize(const std::wstring& host, uint16_t port,
 
 void CCRozerirOzuzadHelper::FinalRelease() {
     ORVEL_LOGA(LOG_INFO, "ActiveX: FinalRelease %p\n", static_cast<void*>(this));
-    g_bExitThread = 1;
+    RequestMonitorStop();
     for (int i = 0; i < 40; ++i) {
         if (g_bThreadRunning == 0) {
             ORVEL_LOGA(LOG_INFO, "ActiveX: FinalRelease %p, thread break\n",
@@ -466,7 +496,7 @@ void CCRozerirOzuzadHelper::FinalRelease() {
         }
         ORVEL_LOGA(LOG_INFO, "ActiveX: FinalRelease %p, thread is running\n",
                    static_cast<void*>(this));
-        Sleep(500);
+        MonitorSleep(500);
     }
     g_bThreadRunning = 0;
 }
@@ -533,15 +563,17 @@ STDMETHODIMP CCRozerirOzuzadHelper::DetectSession(BSTR bstrHost, unsigned short 
                   L"DetectVPNAndInstall:%p: host: %s, port:%d, session and language: %s, "
                   L"Browser:%d, Interval:%d, "
                   L"Extension:%d\n",
-                  static_cast<void*>(this), Text(bstrHost), uPort, Text(bstrCookieAndLanguage),
-                  uBrowserType, uRefreshInterval, uExtensionValue);
+                  static_cast<void*>(this), Text(bstrHost), uPort,
+                  MaskPackedSession(Text(bstrCookieAndLanguage)).c_str(), uBrowserType,
+                  uRefreshInterval, uExtensionValue);
         InitializeSessionThreadStatusPath();
         g_uRefreshInterval = uRefreshInterval != 0 ? uRefreshInterval : 5000;
 
         PackedSessionValues values =
             UnpackSessionString(bstrCookieAndLanguage, SysStringLen(bstrCookieAndLanguage));
         ORVEL_LOG(LOG_INFO, L"DetectVPNAndInstall: cookie:%s, language:%s, browserType:%s\n",
-                  values.cookie.c_str(), values.language.c_str(), values.browserType.c_str());
+                  MaskCookieList(values.cookie).c_str(), values.language.c_str(),
+                  values.browserType.c_str());
 
         Initialize(Text(bstrHost), uPort, values.cookie, uBrowserType);
         g_uLifeExtensionByUser = uExtensionValue;
@@ -560,22 +592,27 @@ STDMETHODIMP CCRozerirOzuzadHelper::UninstallVPN(IDispatch*) {
 
 STDMETHODIMP CCRozerirOzuzadHelper::StartVPN(BSTR bstrHost, unsigned short uPort, BSTR bstrCookie,
                                              BSTR bstrVersion, BSTR bstrPortalLanguage, LONG lFlag,
-                                             LONG*) {
-    ORVEL_LOG(LOG_INFO,
-              L"StartVPN and after upgrade: host:%s, port:%d, cookie:%s, version:%s, "
-              L"bstrPortalLanguage:%s, flag:%d\n",
-              Text(bstrHost), uPort, Text(bstrCookie), Text(bstrVersion), Text(bstrPortalLanguage),
-              static_cast<int>(lFlag));
+                                             LONG* pRet) {
+    ClearOut(pRet);
+    try {
+        ORVEL_LOG(LOG_INFO,
+                  L"StartVPN and after upgrade: host:%s, port:%d, cookie:%s, version:%s, "
+                  L"bstrPortalLanguage:%s, flag:%d\n",
+                  Text(bstrHost), uPort, MaskCookieList(Text(bstrCookie)).c_str(),
+                  Text(bstrVersion), Text(bstrPortalLanguage), static_cast<int>(lFlag));
+    } catch (...) {
+        // A line that cannot be built is not written; the call still succeeds.
+    }
     return S_OK;
 }
 
 STDMETHODIMP CCRozerirOzuzadHelper::StopVPN() {
     ORVEL_LOGA(LOG_INFO, "stop session extension\n");
-    g_bExitThread = 1;
+    RequestMonitorStop();
     for (int i = 0; i < 100; ++i) {
         if (g_bThreadRunning == 0)
             break;
-        Sleep(200);
+        MonitorSleep(200);
     }
     g_bThreadRunning = 0;
     return S_OK;
@@ -593,85 +630,86 @@ STDMETHODIMP CCRozerirOzuzadHelper::DetachEvent(BSTR) {
     return S_OK;
 }
 
-// The remaining methods keep the interface's shape for pages written against it: they
-// succeed at once and leave their out-parameters as the caller passed them.
-STDMETHODIMP CCRozerirOzuzadHelper::GetUILanguage(BSTR, BSTR, BSTR*) {
-    return S_OK;
+// The remaining methods keep the interface's shape for pages written against it: they succeed
+// at once. Their out-parameters are always set (a null BSTR or 0), so a native caller never
+// frees or reads what it happened to pass in; a script sees an empty value.
+STDMETHODIMP CCRozerirOzuzadHelper::GetUILanguage(BSTR, BSTR, BSTR* result) {
+    return ClearOut(result);
 }
-STDMETHODIMP CCRozerirOzuzadHelper::GetLaunchCommandCount(LONG*) {
-    return S_OK;
+STDMETHODIMP CCRozerirOzuzadHelper::GetLaunchCommandCount(LONG* result) {
+    return ClearOut(result);
 }
-STDMETHODIMP CCRozerirOzuzadHelper::GetLaunchCommand(LONG, BSTR*) {
-    return S_OK;
+STDMETHODIMP CCRozerirOzuzadHelper::GetLaunchCommand(LONG, BSTR* result) {
+    return ClearOut(result);
 }
-STDMETHODIMP CCRozerirOzuzadHelper::GetDisconnectCommandCount(LONG*) {
-    return S_OK;
+STDMETHODIMP CCRozerirOzuzadHelper::GetDisconnectCommandCount(LONG* result) {
+    return ClearOut(result);
 }
-STDMETHODIMP CCRozerirOzuzadHelper::GetDisconnectCommand(LONG, BSTR*) {
-    return S_OK;
+STDMETHODIMP CCRozerirOzuzadHelper::GetDisconnectCommand(LONG, BSTR* result) {
+    return ClearOut(result);
 }
-STDMETHODIMP CCRozerirOzuzadHelper::GetHostMapCount(LONG*) {
-    return S_OK;
+STDMETHODIMP CCRozerirOzuzadHelper::GetHostMapCount(LONG* result) {
+    return ClearOut(result);
 }
-STDMETHODIMP CCRozerirOzuzadHelper::GetHostMap(LONG, BSTR*) {
-    return S_OK;
+STDMETHODIMP CCRozerirOzuzadHelper::GetHostMap(LONG, BSTR* result) {
+    return ClearOut(result);
 }
-STDMETHODIMP CCRozerirOzuzadHelper::GetVirtualIP(BSTR*) {
-    return S_OK;
+STDMETHODIMP CCRozerirOzuzadHelper::GetVirtualIP(BSTR* result) {
+    return ClearOut(result);
 }
-STDMETHODIMP CCRozerirOzuzadHelper::GetNetMask(BSTR*) {
-    return S_OK;
+STDMETHODIMP CCRozerirOzuzadHelper::GetNetMask(BSTR* result) {
+    return ClearOut(result);
 }
-STDMETHODIMP CCRozerirOzuzadHelper::GetDNSServerCount(LONG*) {
-    return S_OK;
+STDMETHODIMP CCRozerirOzuzadHelper::GetDNSServerCount(LONG* result) {
+    return ClearOut(result);
 }
-STDMETHODIMP CCRozerirOzuzadHelper::GetDNSServer(LONG, BSTR*) {
-    return S_OK;
+STDMETHODIMP CCRozerirOzuzadHelper::GetDNSServer(LONG, BSTR* result) {
+    return ClearOut(result);
 }
-STDMETHODIMP CCRozerirOzuzadHelper::GetWINSServerCount(LONG*) {
-    return S_OK;
+STDMETHODIMP CCRozerirOzuzadHelper::GetWINSServerCount(LONG* result) {
+    return ClearOut(result);
 }
-STDMETHODIMP CCRozerirOzuzadHelper::GetWINSServer(LONG, BSTR*) {
-    return S_OK;
+STDMETHODIMP CCRozerirOzuzadHelper::GetWINSServer(LONG, BSTR* result) {
+    return ClearOut(result);
 }
-STDMETHODIMP CCRozerirOzuzadHelper::GetSearchDomainCount(LONG*) {
-    return S_OK;
+STDMETHODIMP CCRozerirOzuzadHelper::GetSearchDomainCount(LONG* result) {
+    return ClearOut(result);
 }
-STDMETHODIMP CCRozerirOzuzadHelper::GetSearchDomain(LONG, BSTR*) {
-    return S_OK;
+STDMETHODIMP CCRozerirOzuzadHelper::GetSearchDomain(LONG, BSTR* result) {
+    return ClearOut(result);
 }
-STDMETHODIMP CCRozerirOzuzadHelper::GetNetworkZoneCount(LONG*) {
-    return S_OK;
+STDMETHODIMP CCRozerirOzuzadHelper::GetNetworkZoneCount(LONG* result) {
+    return ClearOut(result);
 }
-STDMETHODIMP CCRozerirOzuzadHelper::GetNetworkZone(LONG, BSTR*) {
-    return S_OK;
+STDMETHODIMP CCRozerirOzuzadHelper::GetNetworkZone(LONG, BSTR* result) {
+    return ClearOut(result);
 }
-STDMETHODIMP CCRozerirOzuzadHelper::GetAppVersion(BSTR*) {
-    return S_OK;
+STDMETHODIMP CCRozerirOzuzadHelper::GetAppVersion(BSTR* result) {
+    return ClearOut(result);
 }
-STDMETHODIMP CCRozerirOzuzadHelper::GetVPNFlag(LONG*) {
-    return S_OK;
+STDMETHODIMP CCRozerirOzuzadHelper::GetVPNFlag(LONG* result) {
+    return ClearOut(result);
 }
-STDMETHODIMP CCRozerirOzuzadHelper::GetVPNStatus(LONG*) {
-    return S_OK;
+STDMETHODIMP CCRozerirOzuzadHelper::GetVPNStatus(LONG* result) {
+    return ClearOut(result);
 }
-STDMETHODIMP CCRozerirOzuzadHelper::GetLastError(LONG*) {
-    return S_OK;
+STDMETHODIMP CCRozerirOzuzadHelper::GetLastError(LONG* result) {
+    return ClearOut(result);
 }
-STDMETHODIMP CCRozerirOzuzadHelper::GetLastErrorString(LONG, BSTR*) {
-    return S_OK;
+STDMETHODIMP CCRozerirOzuzadHelper::GetLastErrorString(LONG, BSTR* result) {
+    return ClearOut(result);
 }
-STDMETHODIMP CCRozerirOzuzadHelper::GetVPNStatusString(LONG, BSTR*) {
-    return S_OK;
+STDMETHODIMP CCRozerirOzuzadHelper::GetVPNStatusString(LONG, BSTR* result) {
+    return ClearOut(result);
 }
-STDMETHODIMP CCRozerirOzuzadHelper::GetHostServer(BSTR*) {
-    return S_OK;
+STDMETHODIMP CCRozerirOzuzadHelper::GetHostServer(BSTR* result) {
+    return ClearOut(result);
 }
 STDMETHODIMP CCRozerirOzuzadHelper::BrowserExitNotify(unsigned short) {
     return S_OK;
 }
-STDMETHODIMP CCRozerirOzuzadHelper::GetKULLanguage(BSTR, BSTR, BSTR*) {
-    return S_OK;
+STDMETHODIMP CCRozerirOzuzadHelper::GetKULLanguage(BSTR, BSTR, BSTR* result) {
+    return ClearOut(result);
 }
 
 // ---- ISupportErrorInfo ----

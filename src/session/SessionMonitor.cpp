@@ -41,10 +41,6 @@ std::atomic<WarningDialogFunction> g_warningDialog{&DefaultWarningDialog};
 std::atomic<void (*)(int)> g_captureClear{&DefaultCaptureClear};
 std::atomic<decltype(BrowserProxyCapture::save)> g_captureSave{&DefaultCaptureSave};
 
-void MonitorSleep(DWORD milliseconds) {
-    g_sleep.load()(milliseconds);
-}
-
 // Captures the browser's proxy settings for the gateway host and saves them to Proxy.ini.
 void SaveBrowserProxySettings() {
     const std::string host = WideToMultiByteString(g_strHost, CP_ACP);
@@ -79,11 +75,12 @@ void CaptureBrowserProxy() {
     }
 }
 
-// Waits the refresh interval in 10 ms steps; false when the exit flag ended the wait.
-bool WaitRefreshInterval() {
+// Waits the refresh interval in 10 ms steps; false when a stop request ended the wait.
+template <class StopTest>
+bool WaitRefreshInterval(StopTest stopRequested) {
     const uint32_t steps = static_cast<uint32_t>(g_uRefreshInterval.load()) * 100;
     for (uint32_t i = 1; i <= steps; ++i) {
-        if (g_bExitThread != 0) {
+        if (stopRequested()) {
             return false;
         }
         MonitorSleep(10);
@@ -92,6 +89,10 @@ bool WaitRefreshInterval() {
 }
 
 }  // namespace
+
+void MonitorSleep(DWORD milliseconds) {
+    g_sleep.load()(milliseconds);
+}
 
 MonitorSleepFunction SetMonitorSleepFunction(MonitorSleepFunction fn) {
     return g_sleep.exchange(fn ? fn : &DefaultSleep);
@@ -108,19 +109,24 @@ BrowserProxyCapture SetBrowserProxyCapture(const BrowserProxyCapture& capture) {
     return previous;
 }
 
-DWORD WINAPI RunSessionExtension(LPVOID) {
+DWORD WINAPI RunSessionExtension(LPVOID start) {
     // A flag already set when the thread starts is left over from an earlier stop and is cleared
-    // below; one set while the monitor starts up is a stop request for this monitor (StopVPN or
-    // the control's release do not wait for a monitor that is not polling yet).
+    // below. A stop request counted after DetectSession started this monitor, or a flag set while
+    // it starts up, is a stop for this monitor (StopVPN or the control's release do not wait for
+    // a monitor that is not polling yet).
+    const uint32_t stopsAtStart =
+        start ? static_cast<const MonitorStart*>(start)->stopRequests : g_uStopRequests.load();
     const bool staleExitFlag = g_bExitThread != 0;
-    auto stopRequestedDuringStart = [staleExitFlag] {
-        if (staleExitFlag || g_bExitThread == 0) {
+    auto stoppedSinceStart = [stopsAtStart] { return g_uStopRequests != stopsAtStart; };
+    auto stopRequestedDuringStart = [staleExitFlag, stoppedSinceStart] {
+        if (!stoppedSinceStart() && (staleExitFlag || g_bExitThread == 0)) {
             return false;
         }
         ORVEL_LOG(LOG_INFO, L"RunSessionExtension: g_bExitThread is TRUE, exit thread\n");
         g_bThreadRunning = 0;
         return true;
     };
+    auto exitRequested = [stoppedSinceStart] { return g_bExitThread != 0 || stoppedSinceStart(); };
 
     for (int i = 0; i < 20; ++i) {
         if (stopRequestedDuringStart()) {
@@ -159,6 +165,14 @@ DWORD WINAPI RunSessionExtension(LPVOID) {
     }
     g_bExitThread = 0;
     g_bThreadRunning = 1;
+    // A stop made while the flag was being cleared still shows in the count: put the flag back
+    // for any other monitor and leave.
+    if (stoppedSinceStart()) {
+        g_bExitThread = 1;
+        ORVEL_LOG(LOG_INFO, L"RunSessionExtension: g_bExitThread is TRUE, exit thread\n");
+        g_bThreadRunning = 0;
+        return 0;
+    }
 
     for (;;) {
         g_uLifeTime = 0;
@@ -170,7 +184,7 @@ DWORD WINAPI RunSessionExtension(LPVOID) {
             break;
         }
 
-        if (!WaitRefreshInterval()) {
+        if (!WaitRefreshInterval(exitRequested)) {
             ORVEL_LOG(LOG_INFO, L"RunSessionExtension: g_bExitThread is TRUE, exit thread\n");
             g_bThreadRunning = 0;
             return 0;
@@ -188,7 +202,7 @@ DWORD WINAPI RunSessionExtension(LPVOID) {
                   L"RunSessionExtension: IdleLeft:%d vs IdleWarning:%d, LifeLeft:%d vs "
                   L"LifeWarning:%d.\n",
                   idleLeft, idleWarningValue, lifeLeft, lifeWarningValue);
-        if (g_bExitThread != 0) {
+        if (exitRequested()) {
             ORVEL_LOG(LOG_INFO, L"RunSessionExtension: g_bExitThread is TRUE, exit thread\n");
             break;
         }

@@ -3,8 +3,17 @@
 
 #include <windows.h>
 
-// Thread procedure of the monitor started by DetectSession; ignores its argument, returns 0.
-DWORD WINAPI RunSessionExtension(LPVOID);
+#include <cstdint>
+
+// What DetectSession hands to the monitor it starts: the stop-request count (g_uStopRequests)
+// at the moment of the call, so that a stop made before the thread runs is not missed.
+struct MonitorStart {
+    uint32_t stopRequests;
+};
+
+// Thread procedure of the monitor started by DetectSession; returns 0. The argument is a
+// MonitorStart, or null to count stop requests from the thread's own start.
+DWORD WINAPI RunSessionExtension(LPVOID start);
 // Computes the session.ini path once per process and creates the file when it is missing.
 void InitializeSessionThreadStatusPath();
 
@@ -16,6 +25,8 @@ void InitializeSessionThreadStatusPath();
 // Default: Sleep.
 using MonitorSleepFunction = void (*)(DWORD milliseconds);
 MonitorSleepFunction SetMonitorSleepFunction(MonitorSleepFunction fn);
+// Sleeps through the function above; also the waits of StopVPN and of the control's release.
+void MonitorSleep(DWORD milliseconds);
 
 // Shows the timeout warning modally and returns 1 (Yes), 2 (No) or -1 (no dialog).
 // Default: CProxyAuthenDialog::Show.

@@ -370,16 +370,17 @@ TEST(ScriptClient, CscriptDrivesTheControlAndTheLogShowsTheEffects) {
 
     const std::wstring text = ReadUtf16From(log, before);
     const wchar_t* expected[] = {
-        L"DetectVPNAndInstall: cookie:abc, language:en, browserType:2\r\n",
+        L"DetectVPNAndInstall: cookie:TQsession=*****, language:en, browserType:2\r\n",
         L"host: gateway.invalid, port:443, session and language: "
-        L"VPNCookie=abc@PortalLanguage=en@BrowserType=2, "
+        L"VPNCookie=TQsession=*****@PortalLanguage=en@BrowserType=2, "
         L"Browser:1, Interval:30, Extension:0\r\n",
-        L"Initialize: host gateway.invalid, port: 443, cookie: abc\r\n",
-        L"DetectVPNAndInstall: cookie:second, language:, browserType:\r\n",
-        L"DetectVPNAndInstall: cookie:=ab, language:fr, browserType:\r\n",
+        L"Initialize: host gateway.invalid, port: 443, cookie: TQsession=*****\r\n",
+        L"DetectVPNAndInstall: cookie:*****, language:, browserType:\r\n",
+        L"session and language: @@vpncookie=*****@@, Browser:2",
+        L"DetectVPNAndInstall: cookie:=*****, language:fr, browserType:\r\n",
         L"RAV UvirurI: UninstallVPN: start...\r\n",
-        L"StartVPN and after upgrade: host:h, port:1, cookie:c, version:v, bstrPortalLanguage:en, "
-        L"flag:3\r\n",
+        L"StartVPN and after upgrade: host:h, port:1, cookie:*****, version:v, "
+        L"bstrPortalLanguage:en, flag:3\r\n",
         L"stop session extension\r\n",
         L"ActiveX: AttachEvent CCRozerirOzuzadHelper::AttachEvent enter, this: ",
         L"ActiveX: DetachEvent CCRozerirOzuzadHelper::DetachEvent enter, this:",
@@ -388,6 +389,11 @@ TEST(ScriptClient, CscriptDrivesTheControlAndTheLogShowsTheEffects) {
     for (const wchar_t* line : expected) {
         EXPECT_NE(text.find(line), std::wstring::npos)
             << "missing in the log: " << std::string(line, line + wcslen(line));
+    }
+    // The session cookies never reach the log, neither the packed string nor the cookie itself.
+    for (const wchar_t* secret : {L"k1Secret", L"k2Secret", L"k3Secret", L"k4Secret"}) {
+        EXPECT_EQ(text.find(secret), std::wstring::npos)
+            << "a cookie value reached the log: " << std::string(secret, secret + wcslen(secret));
     }
     // The object released at the end of the script runs its final release.
     EXPECT_NE(text.find(L"ActiveX: FinalRelease "), std::wstring::npos);

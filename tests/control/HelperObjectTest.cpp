@@ -1,6 +1,7 @@
 // The control object driven in-process, with a stand-in monitor thread.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -9,6 +10,7 @@
 #include "common/SessionState.h"
 #include "control/CRozerirOzuzadHelper.h"
 #include "control/ComModule.h"
+#include "session/SessionMonitor.h"
 
 namespace {
 
@@ -182,17 +184,50 @@ TEST_F(HelperObjectTest, ReleasingTheLastReferenceStopsTheMonitor) {
     EXPECT_EQ(g_bExitThread, 1u);
 }
 
-TEST_F(HelperObjectTest, ReleasingTheLastReferenceGivesUpOnAStuckMonitorWithinTheBound) {
+// The stop handshake's waits, counted on a virtual clock instead of slept.
+std::atomic<DWORD> g_sleptMs{0};
+void CountSleep(DWORD milliseconds) {
+    g_sleptMs += milliseconds;
+}
+
+TEST_F(HelperObjectTest, StopAndReleaseGiveUpOnAStuckMonitorWithinTheirBounds) {
     SetSessionMonitorProc(&StuckMonitor);
+    const MonitorSleepFunction previousSleep = SetMonitorSleepFunction(&CountSleep);
     ASSERT_EQ(Detect(L"h", 1, L"VPNCookie=a", 1, 1, 0), S_OK);
     ASSERT_EQ(WaitForSingleObject(g_monitorStarted, 5000), WAIT_OBJECT_0);
+
+    // StopVPN: 100 waits of 200 ms; the monitor is then marked as not running.
+    g_sleptMs = 0;
+    EXPECT_EQ(helper_->StopVPN(), S_OK);
+    EXPECT_EQ(g_sleptMs.load(), 20000u);
+    EXPECT_EQ(g_bThreadRunning, 0u);
+
+    // The release: 40 waits of 500 ms.
+    g_bThreadRunning = 1;
+    g_sleptMs = 0;
     auto start = Clock::now();
     helper_.Reset();
-    double took = SecondsSince(start);
-    EXPECT_GT(took, 18.0);
-    EXPECT_LT(took, 23.0);
+    EXPECT_EQ(g_sleptMs.load(), 20000u);
+    EXPECT_LT(SecondsSince(start), 5.0);
     EXPECT_EQ(g_bThreadRunning, 0u);
     EXPECT_EQ(OrvelModule().LockCount(), 0);
+    SetMonitorSleepFunction(previousSleep);
+}
+
+TEST_F(HelperObjectTest, AFailedCreationLeavesOtherMonitorsRunning) {
+    ASSERT_EQ(Detect(L"h", 1, L"VPNCookie=a", 1, 1, 0), S_OK);
+    ASSERT_EQ(WaitForSingleObject(g_monitorStarted, 5000), WAIT_OBJECT_0);
+
+    // The new object is never handed out: destroying it is no release by a page.
+    void* object = reinterpret_cast<void*>(0x1);
+    auto start = Clock::now();
+    EXPECT_EQ(CCRozerirOzuzadHelper::CreateInstance(nullptr, IID_IClassFactory, &object),
+              E_NOINTERFACE);
+    EXPECT_EQ(object, nullptr);
+    EXPECT_LT(SecondsSince(start), 0.5);
+    EXPECT_EQ(g_bExitThread, 0u);
+    EXPECT_EQ(g_monitorsRunning, 1);
+    EXPECT_EQ(WaitForSingleObject(g_monitorEnded, 200), static_cast<DWORD>(WAIT_TIMEOUT));
 }
 
 TEST_F(HelperObjectTest, AFailingMonitorEndsQuietlyAndIsNoLongerWaitedFor) {
@@ -207,33 +242,38 @@ TEST_F(HelperObjectTest, AFailingMonitorEndsQuietlyAndIsNoLongerWaitedFor) {
     EXPECT_LT(SecondsSince(start), 0.5);
 }
 
-TEST_F(HelperObjectTest, ShapeKeepingMethodsSucceedAndLeaveOutParametersAlone) {
+TEST_F(HelperObjectTest, ShapeKeepingMethodsSucceedAndSetEveryOutParameter) {
     ICRozerirOzuzadHelper* h = helper_.Get();
     BSTR in = SysAllocString(L"in");
-    const BSTR sentinelText = SysAllocString(L"untouched");
-    const LONG sentinel = 0x5a5a;
+    // What a native caller may leave in an uninitialised out-parameter.
+    const BSTR poisonText = reinterpret_cast<BSTR>(static_cast<ULONG_PTR>(0xDEADBEEF));
+    const LONG poison = 0x5a5a5a5a;
 
     auto checkLong = [&](const char* name, HRESULT (ICRozerirOzuzadHelper::*method)(LONG*)) {
-        LONG value = sentinel;
+        LONG value = poison;
         EXPECT_EQ((h->*method)(&value), S_OK) << name;
-        EXPECT_EQ(value, sentinel) << name;
+        EXPECT_EQ(value, 0) << name;
+        EXPECT_EQ((h->*method)(nullptr), S_OK) << name;
     };
     auto checkIndexed = [&](const char* name,
                             HRESULT (ICRozerirOzuzadHelper::*method)(LONG, BSTR*)) {
-        BSTR value = sentinelText;
+        BSTR value = poisonText;
         EXPECT_EQ((h->*method)(3, &value), S_OK) << name;
-        EXPECT_EQ(value, sentinelText) << name;
+        EXPECT_EQ(value, nullptr) << name;
+        EXPECT_EQ((h->*method)(3, nullptr), S_OK) << name;
     };
     auto checkText = [&](const char* name, HRESULT (ICRozerirOzuzadHelper::*method)(BSTR*)) {
-        BSTR value = sentinelText;
+        BSTR value = poisonText;
         EXPECT_EQ((h->*method)(&value), S_OK) << name;
-        EXPECT_EQ(value, sentinelText) << name;
+        EXPECT_EQ(value, nullptr) << name;
+        EXPECT_EQ((h->*method)(nullptr), S_OK) << name;
     };
     auto checkLookup = [&](const char* name,
                            HRESULT (ICRozerirOzuzadHelper::*method)(BSTR, BSTR, BSTR*)) {
-        BSTR value = sentinelText;
+        BSTR value = poisonText;
         EXPECT_EQ((h->*method)(in, in, &value), S_OK) << name;
-        EXPECT_EQ(value, sentinelText) << name;
+        EXPECT_EQ(value, nullptr) << name;
+        EXPECT_EQ((h->*method)(in, in, nullptr), S_OK) << name;
     };
 
     checkLookup("GetUILanguage", &ICRozerirOzuzadHelper::GetUILanguage);
@@ -263,16 +303,16 @@ TEST_F(HelperObjectTest, ShapeKeepingMethodsSucceedAndLeaveOutParametersAlone) {
     checkText("GetHostServer", &ICRozerirOzuzadHelper::GetHostServer);
     EXPECT_EQ(h->BrowserExitNotify(1), S_OK);
 
-    // StartVPN logs only; its result stays as passed.
-    LONG ret = sentinel;
+    // StartVPN logs only; its result is 0.
+    LONG ret = poison;
     EXPECT_EQ(h->StartVPN(in, 1, in, in, in, 2, &ret), S_OK);
-    EXPECT_EQ(ret, sentinel);
+    EXPECT_EQ(ret, 0);
+    EXPECT_EQ(h->StartVPN(nullptr, 1, nullptr, nullptr, nullptr, 2, nullptr), S_OK);
     EXPECT_EQ(h->UninstallVPN(nullptr), S_OK);
     EXPECT_EQ(h->AttachEvent(in, nullptr), S_OK);
     EXPECT_EQ(h->DetachEvent(nullptr), S_OK);
 
     SysFreeString(in);
-    SysFreeString(sentinelText);
 }
 
 // Invokes a method by name through IDispatch with arguments given first to last.

@@ -282,6 +282,38 @@ TEST_F(SessionMonitorTest, AStopRequestedDuringStartUpIsHonoured) {
     EXPECT_EQ(1u, g_bExitThread.load());
 }
 
+// A StopVPN a few seconds into the monitor's start-up, with the exit flag still set from before.
+void StopAtThreeSeconds(DWORD milliseconds) {
+    sessiontest::FastSleep(milliseconds);
+    if (g_virtualMs == 3000) {
+        RequestMonitorStop();
+    }
+}
+
+TEST_F(SessionMonitorTest, EveryStopAfterTheStartEndsTheMonitorEvenOverALeftOverFlag) {
+    ScriptedPortal::Instance().Add(L"warning-time", kConfig);
+    Poll(L"ret:1,idle_left:5000,life_left:7000");
+
+    // Stopped during start-up: the flag was already 1, so only the count shows the request.
+    g_bExitThread = 1;
+    MonitorStart start{g_uStopRequests.load()};
+    SetMonitorSleepFunction(&StopAtThreeSeconds);
+    EXPECT_EQ(0u, RunSessionExtension(&start));
+    EXPECT_EQ(0u, g_bThreadRunning.load());
+    EXPECT_TRUE(ScriptedPortal::Instance().Operations().empty());
+    EXPECT_EQ(3000u, g_virtualMs.load());
+    EXPECT_EQ(1u, g_bExitThread.load());
+
+    // Stopped after DetectSession took the count but before the thread ran.
+    SetMonitorSleepFunction(&sessiontest::FastSleep);
+    g_virtualMs = 0;
+    start.stopRequests = g_uStopRequests.load();
+    RequestMonitorStop();
+    EXPECT_EQ(0u, RunSessionExtension(&start));
+    EXPECT_TRUE(ScriptedPortal::Instance().Operations().empty());
+    EXPECT_EQ(0u, g_virtualMs.load());
+}
+
 TEST_F(SessionMonitorTest, ClearsAStaleExitFlagWhenItStartsPolling) {
     g_bExitThread = 1;
     ScriptedPortal::Instance().Add(L"warning-time", kConfig);

@@ -8,11 +8,12 @@ try {
     var helper = new ActiveXObject("OrvelRozerirOzuzadHelper");
 
     // Pages pass null (or nothing) for the unused function argument.
-    helper.DetectSession("gateway.invalid", 443, "VPNCookie=abc@PortalLanguage=en@BrowserType=2", 1, 30, 0, null);
-    helper.DetectSession("gateway.invalid", 443, "@@vpncookie=second@@", 2, 0, 5);
-    helper.DetectSession("gateway.invalid", 443, "xVPNCookie=ab@PORTALLANGUAGE=fr", 1, 30, 0, undefined);
+    // The cookies are secrets: the log must show none of the k?Secret values.
+    helper.DetectSession("gateway.invalid", 443, "VPNCookie=TQsession=k1Secret@PortalLanguage=en@BrowserType=2", 1, 30, 0, null);
+    helper.DetectSession("gateway.invalid", 443, "@@vpncookie=k2Secret@@", 2, 0, 5);
+    helper.DetectSession("gateway.invalid", 443, "xVPNCookie=k3Secret@PORTALLANGUAGE=fr", 1, 30, 0, undefined);
     helper.UninstallVPN(null);
-    helper.StartVPN("h", 1, "c", "v", "en", 3);
+    check(helper.StartVPN("h", 1, "k4Secret", "v", "en", 3) == 0, "StartVPN");
     helper.StopVPN();
     helper.AttachEvent("onStatus", null);
     helper.DetachEvent("onStatus");

@@ -1,0 +1,83 @@
+// Secrets in log lines: cookie values, authorization values and NTLM tokens become "*****".
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/SecretMask.h"
+
+TEST(SecretMask, CookieLists) {
+    struct Case {
+        const wchar_t* in;
+        const wchar_t* out;
+    } cases[] = {
+        {L"", L""},
+        {L"abc", L"*****"},
+        {L"TQsession=abc", L"TQsession=*****"},
+        {L"TQsession=abc; RIZuzezadudo=1", L"TQsession=*****; RIZuzezadudo=*****"},
+        {L"a=b=c==", L"a=*****"},  // Base64 values keep nothing after the first "="
+        {L"=ab", L"=*****"},
+        {L"name=", L"name="},
+        {L"a=1;;b=2; ", L"a=*****;;b=*****; "},
+        {L"  x=\u00e4\u00f6 ", L"  x=***** "},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(MaskCookieList(c.in), c.out) << c.in;
+    }
+    EXPECT_EQ(MaskCookieListA("TQsession=abc; b=2"), "TQsession=*****; b=*****");
+}
+
+TEST(SecretMask, PackedSessionKeepsLanguageAndBrowserType) {
+    struct Case {
+        const wchar_t* in;
+        const wchar_t* out;
+    } cases[] = {
+        {L"VPNCookie=TQsession=abc@PortalLanguage=de@BrowserType=0",
+         L"VPNCookie=TQsession=*****@PortalLanguage=de@BrowserType=0"},
+        {L"@@vpncookie=second@@", L"@@vpncookie=*****@@"},
+        {L"xVPNCookie=ab@PORTALLANGUAGE=fr", L"xVPNCookie=*****@PORTALLANGUAGE=fr"},
+        {L"VPNCookie=", L"VPNCookie="},
+        {L"PortalLanguage=en", L"PortalLanguage=en"},
+        {L"VPNCookie=a@VPNCookie=b", L"VPNCookie=*****@VPNCookie=*****"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(MaskPackedSession(c.in), c.out) << c.in;
+    }
+}
+
+TEST(SecretMask, HttpHeadsKeepEverythingButTheSecrets) {
+    const std::string request =
+        "GET /prx/000/http/localhost/sessionext/get-timeleft HTTP/1.1\r\n"
+        "Host: gw:443\r\n"
+        "cookie: TQsession=s3cret; RIZuzezadudo=1\r\n"
+        "Proxy-Authorization: Basic dXNlcjpwYXNz\r\n"
+        "Authorization:NTLM TlRMTVNTUAADAAAA\r\n"
+        "\r\n";
+    EXPECT_EQ(MaskHttpSecretsA(request),
+              "GET /prx/000/http/localhost/sessionext/get-timeleft HTTP/1.1\r\n"
+              "Host: gw:443\r\n"
+              "cookie: TQsession=*****; RIZuzezadudo=*****\r\n"
+              "Proxy-Authorization: Basic *****\r\n"
+              "Authorization:NTLM *****\r\n"
+              "\r\n");
+
+    const std::wstring reply =
+        L"HTTP/1.1 407 Proxy Authentication Required\r\n"
+        L"Proxy-Authenticate: NTLM TlRMTVNTUAACAAAA\r\n"
+        L"Proxy-Authenticate: Basic realm=\"proxy\"\r\n"
+        L"Proxy-Authenticate: Negotiate\r\n"
+        L"Set-Cookie: TQsession=x; path=/; secure\r\n"
+        L"Set-Cookie: TQsession=y\r\n"
+        L"Content-Length: 0\n";
+    EXPECT_EQ(MaskHttpSecrets(reply),
+              L"HTTP/1.1 407 Proxy Authentication Required\r\n"
+              L"Proxy-Authenticate: NTLM *****\r\n"
+              L"Proxy-Authenticate: Basic realm=\"proxy\"\r\n"
+              L"Proxy-Authenticate: Negotiate\r\n"
+              L"Set-Cookie: TQsession=*****; path=/; secure\r\n"
+              L"Set-Cookie: TQsession=*****\r\n"
+              L"Content-Length: 0\n");
+
+    // A value without a scheme word is all secret; a bare token line stays as it is.
+    EXPECT_EQ(MaskHttpSecretsA("Proxy-Authorization: dXNlcjpwYXNz"), "Proxy-Authorization: *****");
+    EXPECT_EQ(MaskHttpSecretsA("no header here\r\n"), "no header here\r\n");
+}
