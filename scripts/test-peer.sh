@@ -10,12 +10,15 @@ shift 2
 case "$action" in
 start)
     mkdir -p "$dir"
-    rm -f "$dir/port" "$dir/output"
+    rm -f "$dir/port"
+    # The files exist before the peer starts, so the wait below never reads a missing file.
+    : >"$dir/output"
+    : >"$dir/errors"
     [ -f "$dir/pid" ] && kill "$(cat "$dir/pid")" 2>/dev/null || true
-    setsid "$@" >"$dir/output" 2>"$dir/errors" </dev/null &
+    setsid "$@" >>"$dir/output" 2>>"$dir/errors" </dev/null &
     echo $! >"$dir/pid"
     for _ in $(seq 1 200); do
-        port=$(sed -n 's/^PORT \([0-9]*\)$/\1/p' "$dir/output" | head -n1)
+        port=$(sed -n 's/^PORT \([0-9]*\)$/\1/p' "$dir/output" | head -n1 || true)
         if [ -n "$port" ]; then
             echo "$port" >"$dir/port"
             exit 0

@@ -15,6 +15,7 @@
 #include "socket/CSocketIOBuffer.h"
 #include "socket/SockAddr.h"
 #include "support/LogCapture.h"
+#include "support/TunnelTestSupport.h"
 #include "tunnel/CIOCPDataTransport.h"
 #include "tunnel/CProxyDataTransport.h"
 #include "tunnel/ProxyTunnel.h"
@@ -26,6 +27,11 @@ using OrvelSocket::CSocketIOBuffer;
 using OrvelSocket::SockAddr;
 using OrvelSocket::SockAddrHost;
 
+using tunneltest::QuietEngine;
+using tunneltest::ReceiveHead;
+using tunneltest::ScriptedPeer;
+using tunneltest::SendText;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -34,85 +40,8 @@ double SecondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-class QuietEngine : public CIOCPClientSocket {
-public:
-    explicit QuietEngine(OrvelSocket::IIOPool* pool) : CIOCPClientSocket(16384, 10, 10, 16, pool) {}
-    void OnReadCompleted(CSocketConnection*, CSocketIOBuffer*, DWORD) override {}
-    void OnWriteCompleted(CSocketConnection*, CSocketIOBuffer*) override {}
-};
-
-// Receives one request head (up to its empty line) from a blocking socket.
-std::string ReceiveHead(SOCKET s) {
-    std::string head;
-    char c;
-    while (head.size() < 65536 && recv(s, &c, 1, 0) == 1) {
-        head += c;
-        if (head.size() >= 4 && head.compare(head.size() - 4, 4, "\r\n\r\n") == 0) {
-            break;
-        }
-    }
-    return head;
-}
-
-void SendText(SOCKET s, const std::string& text) {
-    send(s, text.data(), static_cast<int>(text.size()), 0);
-}
-
-// A proxy played by a test thread: accepts one connection and runs the script on it.
-class ScriptedProxy {
-public:
-    using Script = std::function<void(SOCKET, std::string& heads)>;
-
-    explicit ScriptedProxy(Script script) {
-        listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        int length = sizeof(address);
-        bind(listener_, reinterpret_cast<sockaddr*>(&address), length);
-        listen(listener_, 4);
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this, script] {
-            SOCKET s = accept(listener_, nullptr, nullptr);
-            if (s == INVALID_SOCKET) {
-                return;
-            }
-            DWORD timeout = 30000;
-            setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout),
-                       sizeof(timeout));
-            script(s, heads_);
-            closesocket(s);
-        });
-    }
-    ~ScriptedProxy() {
-        if (listener_ != INVALID_SOCKET) {
-            closesocket(listener_);
-        }
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-    }
-    uint16_t port() const { return port_; }
-    // Everything the client sent, once the script has ended.
-    std::string Heads() {
-        closesocket(listener_);
-        listener_ = INVALID_SOCKET;
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-        return heads_;
-    }
-
-private:
-    SOCKET listener_;
-    uint16_t port_ = 0;
-    std::string heads_;
-    std::thread thread_;
-};
-
 // Reads the request, answers with reply, then keeps the connection open until the client goes.
-ScriptedProxy::Script Answer(const std::string& reply) {
+ScriptedPeer::Script Answer(const std::string& reply) {
     return [reply](SOCKET s, std::string& heads) {
         heads += ReceiveHead(s);
         SendText(s, reply);
@@ -175,7 +104,7 @@ protected:
 CIOPool* ProxyTunnelTest::pool_ = nullptr;
 
 TEST_F(ProxyTunnelTest, GrantedTunnelSendsTheRequestByteForByte) {
-    ScriptedProxy peer(Answer("HTTP/1.1 200 Connection established\r\n\r\n"));
+    ScriptedPeer peer(Answer("HTTP/1.1 200 Connection established\r\n\r\n"));
     Open(peer.port(), "gw.example.test", 443);
     auto start = Clock::now();
     EXPECT_TRUE(proxy_->Init());
@@ -194,7 +123,7 @@ TEST_F(ProxyTunnelTest, GrantedTunnelSendsTheRequestByteForByte) {
 }
 
 TEST_F(ProxyTunnelTest, IPv6TargetGoesInBracketsAndBasicCredentialsAreSent) {
-    ScriptedProxy peer(Answer("HTTP/1.0 200 OK\r\n\r\n"));
+    ScriptedPeer peer(Answer("HTTP/1.0 200 OK\r\n\r\n"));
     Open(peer.port(), "::1", 8443);
     settings_.authMethod = PROXY_AUTH_BASIC;
     strcpy(settings_.user, "alice");
@@ -247,7 +176,7 @@ TEST_F(ProxyTunnelTest, RepliesThatAreNotAGrant) {
         const std::string reply = c.reply;
         const bool closeAfter = c.closeAfter;
         {
-            ScriptedProxy peer([reply, closeAfter](SOCKET s, std::string& heads) {
+            ScriptedPeer peer([reply, closeAfter](SOCKET s, std::string& heads) {
                 heads += ReceiveHead(s);
                 SendText(s, reply);
                 char ch;
@@ -271,7 +200,7 @@ TEST_F(ProxyTunnelTest, RepliesThatAreNotAGrant) {
 }
 
 TEST_F(ProxyTunnelTest, ATricklingProxyIsCutOffByTheDrainBound) {
-    ScriptedProxy peer([](SOCKET s, std::string& heads) {
+    ScriptedPeer peer([](SOCKET s, std::string& heads) {
         heads += ReceiveHead(s);
         SendText(s, "HTTP/1.1 200 Connection established\r\n");
         for (int i = 0; i < 40; ++i) {
@@ -308,7 +237,7 @@ TEST_F(ProxyTunnelTest, AnNtlmChallengeThatDoesNotFitIsRefused) {
         const std::string reply = "HTTP/1.1 407 Auth\r\nProxy-Authenticate: NTLM " + c.token +
                                   "\r\nContent-Length: 0\r\n\r\n";
         {
-            ScriptedProxy peer([reply](SOCKET s, std::string& heads) {
+            ScriptedPeer peer([reply](SOCKET s, std::string& heads) {
                 heads += ReceiveHead(s);
                 SendText(s, reply);
                 heads += ReceiveHead(s);  // the phase-3 request, if one comes

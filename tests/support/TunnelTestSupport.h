@@ -1,0 +1,100 @@
+// Shared pieces of the tunnel and portal tests: an engine that ignores its events, and peers
+// played by a test thread over plain blocking Winsock.
+#pragma once
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "socket/CIOCPClientSocket.h"
+#include "socket/CSocketConnection.h"
+#include "socket/CSocketIOBuffer.h"
+
+namespace tunneltest {
+
+using OrvelSocket::CIOCPClientSocket;
+using OrvelSocket::CSocketConnection;
+using OrvelSocket::CSocketIOBuffer;
+
+class QuietEngine : public CIOCPClientSocket {
+public:
+    explicit QuietEngine(OrvelSocket::IIOPool* pool) : CIOCPClientSocket(16384, 10, 10, 16, pool) {}
+    void OnReadCompleted(CSocketConnection*, CSocketIOBuffer*, DWORD) override {}
+    void OnWriteCompleted(CSocketConnection*, CSocketIOBuffer*) override {}
+};
+
+// Receives one request head (up to its empty line) from a blocking socket.
+inline std::string ReceiveHead(SOCKET s) {
+    std::string head;
+    char c;
+    while (head.size() < 65536 && recv(s, &c, 1, 0) == 1) {
+        head += c;
+        if (head.size() >= 4 && head.compare(head.size() - 4, 4, "\r\n\r\n") == 0) {
+            break;
+        }
+    }
+    return head;
+}
+
+inline void SendText(SOCKET s, const std::string& text) {
+    send(s, text.data(), static_cast<int>(text.size()), 0);
+}
+
+// A peer (proxy or gateway) played by a test thread: accepts one connection and runs the script on
+// it.
+class ScriptedPeer {
+public:
+    using Script = std::function<void(SOCKET, std::string& heads)>;
+
+    explicit ScriptedPeer(Script script) {
+        listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int length = sizeof(address);
+        bind(listener_, reinterpret_cast<sockaddr*>(&address), length);
+        listen(listener_, 4);
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this, script] {
+            SOCKET s = accept(listener_, nullptr, nullptr);
+            if (s == INVALID_SOCKET) {
+                return;
+            }
+            DWORD timeout = 30000;
+            setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout),
+                       sizeof(timeout));
+            script(s, heads_);
+            closesocket(s);
+        });
+    }
+    ~ScriptedPeer() {
+        if (listener_ != INVALID_SOCKET) {
+            closesocket(listener_);
+        }
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    uint16_t port() const { return port_; }
+    // Everything the client sent, once the script has ended.
+    std::string Heads() {
+        closesocket(listener_);
+        listener_ = INVALID_SOCKET;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        return heads_;
+    }
+
+private:
+    SOCKET listener_;
+    uint16_t port_ = 0;
+    std::string heads_;
+    std::thread thread_;
+};
+
+}  // namespace tunneltest
