@@ -25,7 +25,9 @@ namespace {
 using Loglib::SharedSection;
 
 constexpr unsigned kMaxMessageChars = Loglib::kMessageChars - 1;
-constexpr DWORD kGateWaitMs = 1000;
+// A line may wait this long for the file gate and for the day's file together.
+constexpr DWORD kLineWaitMs = 1000;
+constexpr DWORD kOpenRetryMs = 1;
 constexpr DWORD kSlotWaitMs = 1000;
 constexpr DWORD kCollectorReadyWaitMs = 100;
 constexpr unsigned kFlagFile = 0x01;
@@ -51,7 +53,14 @@ struct LoggerState {
 };
 
 LoggerState g_log;
-std::mutex g_initMutex;
+// Held by LogInit, LogRelease and the deferred start. Recursive: a line the start logs itself
+// comes back on the same thread.
+CriticalSection g_initLock;
+// The module LogStartFromRegistry asked to start on the first line (0: none); read without a
+// lock by every log call while the logger is off.
+std::atomic<unsigned> g_pendingModule{0};
+// True while this thread (the holder of g_initLock) runs the deferred start.
+bool g_starting = false;
 // Held from a successful LogTest to LogLeave, and by LogRelease while it tears the logger down.
 // It lives as long as the process so that a thread still inside a call never meets a deleted
 // lock.
@@ -252,18 +261,33 @@ std::wstring BuildLine(const SYSTEMTIME& now) {
     return line;
 }
 
+// Opens the day's file for one line. Every logger of the family holds it, without write
+// sharing, only while it appends a line of its own, so a sharing violation is retried until the
+// line's time is up.
+UniqueHandle OpenDayFile(const std::wstring& path, ULONGLONG lineStart) {
+    for (;;) {
+        UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                                      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (file || GetLastError() != ERROR_SHARING_VIOLATION ||
+            GetTickCount64() - lineStart >= kLineWaitMs) {
+            return file;
+        }
+        Sleep(kOpenRetryMs);
+    }
+}
+
 void WriteToFile() {
+    const ULONGLONG lineStart = GetTickCount64();
     const Loglib::ObjectNames& names = Loglib::NamesForIntegrity(g_log.integrity);
     UniqueHandle gate(CreateEventW(nullptr, TRUE, TRUE, names.fileGate));
-    if (!gate || WaitForSingleObject(gate.get(), kGateWaitMs) != WAIT_OBJECT_0) {
+    if (!gate || WaitForSingleObject(gate.get(), kLineWaitMs) != WAIT_OBJECT_0) {
         return;
     }
     SYSTEMTIME now;
     GetLocalTime(&now);
     std::wstring path =
         g_log.folder + Format(L"%02u-%02u-%02u.txt", now.wYear, now.wMonth, now.wDay);
-    UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
-                                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    UniqueHandle file = OpenDayFile(path, lineStart);
     if (!file) {
         return;
     }
@@ -346,10 +370,28 @@ void Emit() noexcept {
     }
 }
 
-}  // namespace
+// Frees what a start made, as far as it got; the caller holds g_initLock and the logger is not
+// (or no longer) initialised.
+void FreeLoggerState() {
+    g_log.message.reset();
+    if (g_log.view) {
+        UnmapViewOfFile(g_log.view);
+        g_log.view = nullptr;
+    }
+    if (g_log.section) {
+        CloseHandle(g_log.section);
+        g_log.section = nullptr;
+    }
+    if (g_log.sectionReady) {
+        CloseHandle(g_log.sectionReady);
+        g_log.sectionReady = nullptr;
+    }
+    g_log.folder.clear();
+    g_log.exeName.clear();
+}
 
-int LogInit(unsigned moduleId) {
-    std::lock_guard<std::mutex> guard(g_initMutex);
+// LogInit's work; the caller holds g_initLock.
+int InitialiseLocked(unsigned moduleId) {
     if (g_log.initialised) {
         return 1;
     }
@@ -373,8 +415,50 @@ int LogInit(unsigned moduleId) {
     return 1;
 }
 
+// Initialises under g_initLock; a line the start logs itself (on this thread) finds g_starting
+// set and is not written, rather than starting the logger a second time. Never throws: the first
+// log line, which may run the start, can stand in a destructor.
+int StartLocked(unsigned moduleId) noexcept {
+    if (g_starting) {
+        return 0;
+    }
+    g_starting = true;
+    int result = 0;
+    try {
+        result = InitialiseLocked(moduleId);
+    } catch (...) {
+        FreeLoggerState();
+    }
+    g_starting = false;
+    return result;
+}
+
+// Runs the start LogStartFromRegistry left for the first line, once; true when the logger is
+// initialised afterwards. A line from another thread waits for a start in progress.
+bool StartPendingLogger() noexcept {
+    if (g_pendingModule == 0) {
+        // Either nothing is pending or another thread has just finished the start (it sets
+        // initialised before it clears the pending module).
+        return g_log.initialised;
+    }
+    std::lock_guard<CriticalSection> guard(g_initLock);
+    const unsigned moduleId = g_pendingModule;
+    if (moduleId != 0 && !g_starting) {
+        StartLocked(moduleId);
+        g_pendingModule = 0;
+    }
+    return g_log.initialised;
+}
+
+}  // namespace
+
+int LogInit(unsigned moduleId) {
+    std::lock_guard<CriticalSection> guard(g_initLock);
+    return StartLocked(moduleId);
+}
+
 int LogTest(unsigned level, const wchar_t* sourceFile, unsigned line) {
-    if (!g_log.initialised) {
+    if (!g_log.initialised && !StartPendingLogger()) {
         return 0;
     }
     unsigned configured = 0;
@@ -448,22 +532,16 @@ void LogLeave() {
 }
 
 void LogRelease() {
-    std::lock_guard<std::mutex> guard(g_initMutex);
+    std::lock_guard<CriticalSection> guard(g_initLock);
+    // A logger that never logged has nothing to take down and no longer starts.
+    g_pendingModule = 0;
     if (!g_log.initialised) {
         return;
     }
     // Waits for a record in progress on another thread, then takes everything down.
     std::lock_guard<CriticalSection> record(g_recordLock);
     g_log.initialised = false;
-    g_log.message.reset();
-    UnmapViewOfFile(g_log.view);
-    g_log.view = nullptr;
-    CloseHandle(g_log.section);
-    g_log.section = nullptr;
-    CloseHandle(g_log.sectionReady);
-    g_log.sectionReady = nullptr;
-    g_log.folder.clear();
-    g_log.exeName.clear();
+    FreeLoggerState();
 }
 
 void LogStartFromRegistry() {
@@ -473,7 +551,9 @@ void LogStartFromRegistry() {
     if (SHGetValueW(HKEY_CURRENT_USER, L"Software\\VPN\\SessionManagement", L"Log", &type, &value,
                     &size) == ERROR_SUCCESS &&
         type == REG_DWORD && value >= 1) {
-        LogInit(kLogModuleId);
+        // The start itself waits for the first line: it loads a library and creates kernel
+        // objects, which a DLL entry point must not do under the loader lock.
+        g_pendingModule = kLogModuleId;
     }
 }
 

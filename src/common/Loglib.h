@@ -21,7 +21,9 @@ void LogPrintA(const char* format, ...);
 void LogLeave();
 // Frees everything LogInit created; called when the DLL unloads.
 void LogRelease();
-// Reads HKCU "Software\VPN\SessionManagement" "Log" and initialises the logger when it is >= 1.
+// Reads HKCU "Software\VPN\SessionManagement" "Log"; when it is >= 1 the logger starts (as
+// LogInit(1)) on the first LogTest, from whichever thread logs first. Safe to call from DllMain:
+// it reads the registry and nothing more. LogRelease cancels a start that has not run.
 void LogStartFromRegistry();
 
 namespace Loglib {

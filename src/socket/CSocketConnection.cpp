@@ -208,6 +208,11 @@ bool CSocketConnection::Write(CSocketIOBuffer* buffer) {
     return true;
 }
 
+DWORD CSocketConnection::WaitForSyncEvent(HANDLE cancel, DWORD timeoutMs) const {
+    HANDLE handles[2] = {m_hSyncEvent, cancel};
+    return ::WaitForMultipleObjects(cancel != nullptr ? 2 : 1, handles, FALSE, timeoutMs);
+}
+
 size_t CSocketConnection::TakeLeftover(CSocketIOBuffer* buffer, size_t max) {
     Lock guard(this);
     size_t count = std::min(m_leftover.size(), max);
@@ -227,15 +232,22 @@ int CSocketConnection::ReadSync(size_t length, CSocketIOBuffer** out, DWORD time
     // 1. A synchronous read left behind by an earlier caller must finish first.
     ULONGLONG startTick = ::GetTickCount64();
     while (m_pSyncReadBuffer != nullptr) {
-        DWORD wait = ::WaitForSingleObject(m_hSyncEvent, RemainingTime(timeoutMs, startTick));
-        if (wait == WAIT_OBJECT_0 && m_pSyncReadBuffer != nullptr) {
+        DWORD wait = WaitForSyncEvent(cancel, RemainingTime(timeoutMs, startTick));
+        if (m_pSyncReadBuffer == nullptr) {
+            break;
+        }
+        if (wait == WAIT_OBJECT_0) {
             // Woken by an error report while that read is still outstanding.
             ::ResetEvent(m_hSyncEvent);
-            continue;
-        }
-        if (wait != WAIT_OBJECT_0 && m_pSyncReadBuffer != nullptr) {
+        } else if (wait == WAIT_OBJECT_0 + 1) {
+            ORVEL_LOGA(LOG_INFO, "ReadSync: cancelled.\n");
+            return SYNC_CANCELLED;
+        } else if (wait == WAIT_TIMEOUT) {
             ORVEL_LOGA(LOG_INFO, "Wait last sync read time out\n");
             return SYNC_TIMEOUT;
+        } else {
+            ORVEL_LOGA(LOG_INFO, "ReadSync: generic error.\n");
+            return SYNC_WAIT_FAILED;
         }
     }
 
@@ -250,15 +262,16 @@ int CSocketConnection::ReadSync(size_t length, CSocketIOBuffer** out, DWORD time
     }
     int code = SYNC_ERROR;
 
-    // 3. Data kept from a read whose caller gave up comes first.
-    size_t taken = TakeLeftover(result, length);
-    if (taken == length) {
+    // 3. Data kept from a read whose caller gave up is returned at once, like the bytes a
+    // socket read finds waiting: waiting for the rest could hold the caller for its whole
+    // time-out with data in hand.
+    if (TakeLeftover(result, length) > 0) {
         *out = result;
         return SYNC_SUCCESS;
     }
 
-    // 4. Post a read for the missing bytes.
-    CSocketIOBuffer* readBuffer = CSocketIOBuffer::CreateOwned(length - taken);
+    // 4. Post a read.
+    CSocketIOBuffer* readBuffer = CSocketIOBuffer::CreateOwned(length);
     if (readBuffer == nullptr) {
         ORVEL_LOGA(LOG_ERROR, "buffer alloc failed.\n");
     } else {
@@ -272,12 +285,9 @@ int CSocketConnection::ReadSync(size_t length, CSocketIOBuffer** out, DWORD time
             code = SYNC_ERROR;
         } else {
             // 5. Wait for the read, the cancel handle or the time-out.
-            HANDLE handles[2] = {m_hSyncEvent, cancel};
-            DWORD count = cancel != nullptr ? 2 : 1;
             DWORD wait;
             for (;;) {
-                wait = ::WaitForMultipleObjects(count, handles, FALSE,
-                                                RemainingTime(timeoutMs, startTick));
+                wait = WaitForSyncEvent(cancel, RemainingTime(timeoutMs, startTick));
                 if (wait != WAIT_OBJECT_0 || readBuffer->GetWaitState() != 0) {
                     break;
                 }
@@ -325,7 +335,7 @@ int CSocketConnection::ReadSync(size_t length, CSocketIOBuffer** out, DWORD time
         readBuffer->Release();
     }
 
-    // 7. Partial data wins over the error.
+    // 7. The data, or the outcome without data.
     if (result->GetUsed() > 0) {
         *out = result;
         return SYNC_SUCCESS;
@@ -524,14 +534,18 @@ void CSocketConnection::IssueWrite(CSocketIOBuffer* buffer) {
     if (error == 0 || error == WSA_IO_PENDING) {
         return;
     }
-    int64_t waiter = buffer->ExchangeWaitState(0);
-    if (waiter != 0 && waiter != kWriteWaiterGone) {
-        buffer->SetTransferred(0);
-        buffer->SetWaitState(error);
-        ::SetEvent(reinterpret_cast<HANDLE>(waiter));
+    if (m_kind == KIND_STREAM) {
+        ORVEL_LOGA(LOG_ERROR, "WSASend failed, error is %d\n", static_cast<int>(error));
     }
     ReportError(1, buffer, error);
-    WriteDone();
+    if (m_kind == KIND_STREAM || m_kind == KIND_FILE) {
+        // The stream has lost these bytes, so nothing written after them may go out: close it
+        // as a reset does, before the writer learns the outcome and could write again.
+        ReportReset(error);
+    }
+    // No completion will come: end the write here as a completion with the error would, so a
+    // waiting writer wakes and an owner queueing writes behind this one can move on.
+    FinishWrite(buffer, 0, error);
     Release();
     buffer->Release();
 }
@@ -595,6 +609,10 @@ void CSocketConnection::WriteCompleted(CSocketIOBuffer* buffer, DWORD bytes, DWO
                    static_cast<int>(GetUserDataNumber(SLOT_TYPE)), GetUserDataNumber(SLOT_L4_ID),
                    static_cast<int>(bytes), static_cast<int>(buffer->GetUsed() - start));
     }
+    FinishWrite(buffer, bytes, error);
+}
+
+void CSocketConnection::FinishWrite(CSocketIOBuffer* buffer, DWORD bytes, DWORD error) {
     int64_t waiter = buffer->ExchangeWaitState(0);
     if (waiter == kWriteWaiterGone) {
         // A synchronous writer that gave up: nobody to tell.

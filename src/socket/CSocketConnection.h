@@ -71,9 +71,14 @@ public:
     // Posts an asynchronous read; with no buffer one comes from the connection's own allocator
     // or the engine. The data arrives in the engine's OnReadCompleted.
     bool Read(CSocketIOBuffer* buffer = nullptr);
-    // Posts an asynchronous write of the buffer's bytes from its start to its used length.
+    // Posts an asynchronous write of the buffer's bytes from its start to its used length. Every
+    // posted write ends in the engine's OnWriteCompleted, also one that fails as it is issued;
+    // such a failure is reported as an error first and closes a stream connection, whose bytes
+    // can no longer follow in order.
     bool Write(CSocketIOBuffer* buffer);
     // Reads up to `length` bytes; on SYNC_SUCCESS *out receives a buffer the caller releases.
+    // Bytes kept from an abandoned read are returned at once without waiting for more. Every
+    // wait ends at the time-out or when the cancel handle is signalled.
     int ReadSync(size_t length, CSocketIOBuffer** out, DWORD timeoutMs, HANDLE cancel = nullptr);
     // Writes the bytes (one send); *written receives the count sent on SYNC_SUCCESS.
     int WriteSync(const void* data, size_t length, size_t* written, DWORD timeoutMs,
@@ -127,6 +132,9 @@ private:
     void IssueWrite(CSocketIOBuffer* buffer);
     void ReadCompleted(CSocketIOBuffer* buffer, DWORD bytes, DWORD error);
     void WriteCompleted(CSocketIOBuffer* buffer, DWORD bytes, DWORD error);
+    // Hands a finished write (bytes sent, or 0 and the error) to its waiting writer or, for an
+    // asynchronous write, to the owner's OnWriteCompleted; then WriteDone.
+    void FinishWrite(CSocketIOBuffer* buffer, DWORD bytes, DWORD error);
     // The outstanding synchronous read has its outcome (or its late data kept): wake the reader.
     void EndSyncRead();
     void WriteDone();
@@ -134,6 +142,8 @@ private:
     void ReportReset(DWORD error);
     void ReportError(int direction, CSocketIOBuffer* buffer, DWORD error);
     void ShutdownSocket(int how);
+    // Waits for syncEvent or, when given, the cancel handle (index 1).
+    DWORD WaitForSyncEvent(HANDLE cancel, DWORD timeoutMs) const;
     // Takes up to `max` bytes of leftover into the buffer; returns the number moved.
     size_t TakeLeftover(CSocketIOBuffer* buffer, size_t max);
 

@@ -256,8 +256,7 @@ bool CIOCPDataTransport::WriteAsync(CSocketIOBuffer* buffer) {
     const bool wasEmpty = m_writeQueue.empty();
     if (!wasEmpty && (!m_pSocketConnection->IsOpen() || m_pSocketConnection->IsSendShut())) {
         // The connection takes no more writes, so nothing queued can go out: say so instead of
-        // queuing behind a head whose completion may never come (a write that fails as it is
-        // issued reports no completion).
+        // queuing behind a head that will never be written.
         DrainWriteQueue();
         return false;
     }

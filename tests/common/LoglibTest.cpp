@@ -135,47 +135,12 @@ TEST_F(LoglibTest, ReleaseWhileAnotherThreadLogsIsSafe) {
     EXPECT_NE(ReadWideFile(path_).find(L"racing 1"), std::wstring::npos);
 }
 
-TEST(LoglibStartup, RegistrySwitchTurnsLoggingOnAndOff) {
-    LogRelease();
-    RegDeleteKeyValueW(HKEY_CURRENT_USER, kLogKey, L"Log");
-    LogStartFromRegistry();
-    EXPECT_EQ(LogTest(LOG_ERROR, L"f.cpp", 1), 0);
-    EXPECT_STREQ(LogFolder(), L"");
-
-    const DWORD zero = 0;
-    ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, kLogKey, L"Log", REG_DWORD, &zero, sizeof(zero)),
-              ERROR_SUCCESS);
-    LogStartFromRegistry();
-    EXPECT_EQ(LogTest(LOG_ERROR, L"f.cpp", 1), 0);
-
-    const DWORD one = 1;
-    ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, kLogKey, L"Log", REG_DWORD, &one, sizeof(one)),
-              ERROR_SUCCESS);
-    LogStartFromRegistry();
-    ASSERT_EQ(LogTest(LOG_ERROR, L"f.cpp", 1), 1);
-    LogLeave();
-    EXPECT_NE(std::wstring(LogFolder()).find(L"\\VPN\\Log\\"), std::wstring::npos);
-    EXPECT_NE(GetFileAttributesW(LogFolder()), INVALID_FILE_ATTRIBUTES);
-    RegDeleteKeyValueW(HKEY_CURRENT_USER, kLogKey, L"Log");
-    LogRelease();
-}
-
-TEST(LoglibStartup, NoSectionWithoutLogging) {
-    LogRelease();
-    const auto& names = Loglib::NamesForIntegrity(Loglib::CurrentProcessIntegrity());
-    UniqueHandle section(OpenFileMappingW(FILE_MAP_READ, FALSE, names.section));
-    EXPECT_FALSE(section.valid());
-    EXPECT_EQ(LogInit(0), 0);
-    EXPECT_EQ(LogInit(19), 0);
-    EXPECT_EQ(LogTest(LOG_ERROR, L"f.cpp", 1), 0);
-}
-
-#ifdef LOGCOLLECTOR_EXE
-// Starts the collector tool as its own process and reads what it prints.
-class CollectorProcess {
+// Starts one of our tools as its own process and reads what it prints.
+class ToolProcess {
 public:
-    bool Start(const std::string& arguments) {
-        std::string exe = LOGCOLLECTOR_EXE;
+    // exe: the tool's path as the build knows it (a Unix path under Wine).
+    bool Start(const char* toolPath, const std::string& arguments) {
+        std::string exe = toolPath;
         if (!exe.empty() && exe[0] == '/') {
             exe = "Z:" + exe;
         }
@@ -219,12 +184,204 @@ public:
         WaitForSingleObject(process_.get(), 10000);
         return out;
     }
+    // The exit code once the process has ended (after ReadAll), else ~0u.
+    DWORD ExitCode() const {
+        DWORD code = ~0u;
+        if (WaitForSingleObject(process_.get(), 0) != WAIT_OBJECT_0 ||
+            !GetExitCodeProcess(process_.get(), &code)) {
+            return ~0u;
+        }
+        return code;
+    }
 
 private:
     UniqueHandle process_;
     UniqueHandle output_;
 };
 
+#ifdef LOGWRITER_EXE
+// Another process logs into the same day's file at the same moment: every line of both arrives,
+// whole (each opens the file without write sharing, so a line of one never splits a line of the
+// other).
+TEST_F(LoglibTest, TwoProcessesLoggingAtOnceLoseNoLine) {
+    constexpr unsigned kLines = 300;
+    const std::string prefix = "orvel-logwriter-" + std::to_string(GetCurrentProcessId());
+    UniqueHandle ready(CreateEventA(nullptr, TRUE, FALSE, (prefix + "-ready").c_str()));
+    UniqueHandle start(CreateEventA(nullptr, TRUE, FALSE, (prefix + "-start").c_str()));
+    ASSERT_TRUE(ready.valid() && start.valid());
+    ToolProcess writer;
+    ASSERT_TRUE(writer.Start(LOGWRITER_EXE, "--count " + std::to_string(kLines) +
+                                                " --text child --ready-event " + prefix +
+                                                "-ready --start-event " + prefix + "-start"));
+    ASSERT_EQ(WaitForSingleObject(ready.get(), 30000), WAIT_OBJECT_0);
+    SetEvent(start.get());
+    for (unsigned i = 0; i < kLines; ++i) {
+        ORVEL_LOG(LOG_INFO, L"parent %u\n", i);
+    }
+    const std::string output = writer.ReadAll();
+    ASSERT_EQ(writer.ExitCode(), 0u) << output;
+
+    const std::string text = Narrow(ReadWideFile(path_));
+    ASSERT_GE(text.size(), 2u);
+    EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
+    const std::regex whole(
+        R"(\d\d/\d\d/\d\d \d\d:\d\d:\d\d\.\d\d\d P-\d+: T-\d+: RAV UvirurI: \(INFO\): )"
+        R"((LoglibTest\.cpp:\d+  <common_tests\.exe> parent|LogWriter\.cpp:\d+  <logwriter\.exe> child) (\d+))");
+    std::vector<int> parentSeen(kLines, 0);
+    std::vector<int> childSeen(kLines, 0);
+    size_t begin = 0;
+    while (begin < text.size()) {
+        size_t end = text.find("\r\n", begin);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        const std::string line = text.substr(begin, end - begin);
+        begin = end + 2;
+        std::smatch match;
+        if (!std::regex_match(line, match, whole)) {
+            ADD_FAILURE() << "torn or foreign line: " << line;
+            continue;
+        }
+        const unsigned long number = std::stoul(match[2].str());
+        ASSERT_LT(number, kLines) << line;
+        const bool fromParent = match[1].str().find("parent") != std::string::npos;
+        ++(fromParent ? parentSeen : childSeen)[number];
+    }
+    std::string wrong;
+    for (unsigned i = 0; i < kLines; ++i) {
+        if (parentSeen[i] != 1) {
+            wrong += " parent " + std::to_string(i) + " x" + std::to_string(parentSeen[i]);
+        }
+        if (childSeen[i] != 1) {
+            wrong += " child " + std::to_string(i) + " x" + std::to_string(childSeen[i]);
+        }
+    }
+    EXPECT_EQ(wrong, "") << "lines not written exactly once";
+}
+#endif
+
+// Whether the shared section of any integrity level exists. Asking for this process's level
+// instead would look up the OS version, which logs, and so start a logger that waits for its
+// first line.
+bool LogSectionExists() {
+    for (DWORD integrity :
+         {Loglib::kIntegrityLow, Loglib::kIntegrityMedium, Loglib::kIntegrityHigh}) {
+        const auto& names = Loglib::NamesForIntegrity(integrity);
+        if (UniqueHandle(OpenFileMappingW(FILE_MAP_READ, FALSE, names.section)).valid()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Sets HKCU ...\SessionManagement "Log" for the scope and removes it afterwards.
+class LogValue {
+public:
+    explicit LogValue(DWORD value) {
+        ok_ = RegSetKeyValueW(HKEY_CURRENT_USER, kLogKey, L"Log", REG_DWORD, &value,
+                              sizeof(value)) == ERROR_SUCCESS;
+    }
+    ~LogValue() { RegDeleteKeyValueW(HKEY_CURRENT_USER, kLogKey, L"Log"); }
+    LogValue(const LogValue&) = delete;
+    LogValue& operator=(const LogValue&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    bool ok_ = false;
+};
+
+TEST(LoglibStartup, RegistrySwitchTurnsLoggingOnAndOff) {
+    LogRelease();
+    RegDeleteKeyValueW(HKEY_CURRENT_USER, kLogKey, L"Log");
+    LogStartFromRegistry();
+    EXPECT_EQ(LogTest(LOG_ERROR, L"f.cpp", 1), 0);
+    EXPECT_STREQ(LogFolder(), L"");
+
+    const DWORD zero = 0;
+    ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, kLogKey, L"Log", REG_DWORD, &zero, sizeof(zero)),
+              ERROR_SUCCESS);
+    LogStartFromRegistry();
+    EXPECT_EQ(LogTest(LOG_ERROR, L"f.cpp", 1), 0);
+
+    // On: the logger starts with the first line, not when the value is read (that happens in
+    // the DLL's entry point).
+    const DWORD one = 1;
+    ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, kLogKey, L"Log", REG_DWORD, &one, sizeof(one)),
+              ERROR_SUCCESS);
+    LogStartFromRegistry();
+    EXPECT_FALSE(LogSectionExists());
+    EXPECT_STREQ(LogFolder(), L"");
+    ASSERT_EQ(LogTest(LOG_ERROR, L"f.cpp", 1), 1);
+    LogLeave();
+    EXPECT_NE(std::wstring(LogFolder()).find(L"\\VPN\\Log\\"), std::wstring::npos);
+    EXPECT_NE(GetFileAttributesW(LogFolder()), INVALID_FILE_ATTRIBUTES);
+    RegDeleteKeyValueW(HKEY_CURRENT_USER, kLogKey, L"Log");
+    LogRelease();
+}
+
+// Threads that log their first lines at the same moment share one start and lose no line.
+TEST(LoglibStartup, FirstLinesFromManyThreadsShareOneStart) {
+    LogRelease();
+    ASSERT_EQ(LogInit(kLogModuleId), 1);
+    const std::wstring path = TodayLogFile();
+    LogRelease();
+    DeleteFileW(path.c_str());
+    LogValue on(1);
+    ASSERT_TRUE(on.ok());
+    LogStartFromRegistry();
+    ASSERT_FALSE(LogSectionExists());
+
+    constexpr int kThreads = 8;
+    std::atomic<int> waiting{kThreads};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&waiting, t] {
+            --waiting;
+            while (waiting > 0) {
+                std::this_thread::yield();
+            }
+            ORVEL_LOG(LOG_INFO, L"first line of thread %d\n", t);
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_TRUE(LogSectionExists());
+    EXPECT_EQ(TodayLogFile(), path);
+    const std::wstring text = ReadWideFile(path);
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_NE(text.find(L"first line of thread " + std::to_wstring(t) + L"\r\n"),
+                  std::wstring::npos)
+            << t;
+    }
+    LogRelease();
+    EXPECT_FALSE(LogSectionExists()) << "release takes the section down";
+    DeleteFileW(path.c_str());
+}
+
+// A logger that never logged does no start work, not even when it is released.
+TEST(LoglibStartup, ReleaseBeforeTheFirstLineCancelsTheStart) {
+    LogRelease();
+    LogValue on(1);
+    ASSERT_TRUE(on.ok());
+    LogStartFromRegistry();
+    LogRelease();
+    EXPECT_EQ(LogTest(LOG_ERROR, L"f.cpp", 1), 0);
+    EXPECT_FALSE(LogSectionExists());
+    EXPECT_STREQ(LogFolder(), L"");
+}
+
+TEST(LoglibStartup, NoSectionWithoutLogging) {
+    LogRelease();
+    const auto& names = Loglib::NamesForIntegrity(Loglib::CurrentProcessIntegrity());
+    UniqueHandle section(OpenFileMappingW(FILE_MAP_READ, FALSE, names.section));
+    EXPECT_FALSE(section.valid());
+    EXPECT_EQ(LogInit(0), 0);
+    EXPECT_EQ(LogInit(19), 0);
+    EXPECT_EQ(LogTest(LOG_ERROR, L"f.cpp", 1), 0);
+}
+
+#ifdef LOGCOLLECTOR_EXE
 bool WaitForCollector() {
     for (int i = 0; i < 100; ++i) {
         UniqueHandle running(OpenEventW(SYNCHRONIZE, FALSE, Loglib::kCollectorRunningEvent));
@@ -237,8 +394,8 @@ bool WaitForCollector() {
 }
 
 TEST_F(LoglibTest, CollectorReceivesTheRecord) {
-    CollectorProcess collector;
-    ASSERT_TRUE(collector.Start("--count 1 --idle-ms 5000"));
+    ToolProcess collector;
+    ASSERT_TRUE(collector.Start(LOGCOLLECTOR_EXE, "--count 1 --idle-ms 5000"));
     WaitForCollector();
     const unsigned line = __LINE__ + 1;
     ORVEL_LOG(LOG_WARNING, L"to the collector %d\n", 5);
@@ -257,8 +414,8 @@ TEST_F(LoglibTest, CollectorReceivesTheRecord) {
 TEST_F(LoglibTest, CollectorStartedFirstLeavesEveryModuleLogging) {
     // The collector creates the section; the logger then opens it and reads its levels there.
     LogRelease();
-    CollectorProcess collector;
-    ASSERT_TRUE(collector.Start("--count 1 --idle-ms 5000"));
+    ToolProcess collector;
+    ASSERT_TRUE(collector.Start(LOGCOLLECTOR_EXE, "--count 1 --idle-ms 5000"));
     ASSERT_TRUE(WaitForCollector());
     ASSERT_EQ(LogInit(kLogModuleId), 1);
     ORVEL_LOG(LOG_INFO, L"after the collector %d\n", 7);

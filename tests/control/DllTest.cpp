@@ -9,6 +9,8 @@
 #include <string>
 
 #include "ControlTestSupport.h"
+#include "common/Handle.h"
+#include "common/LogShared.h"
 #include "control/ComPtr.h"
 
 using namespace controltest;
@@ -115,6 +117,82 @@ TEST(Dll, SurvivesLoadAndUnloadCycles) {
         EXPECT_FALSE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                                         DllPath().c_str(), &still));
     }
+    CoUninitialize();
+}
+
+bool LogSectionExists() {
+    const auto& names = Loglib::NamesForIntegrity(Loglib::CurrentProcessIntegrity());
+    return UniqueHandle(OpenFileMappingW(FILE_MAP_READ, FALSE, names.section)).valid();
+}
+
+// Creates the control through the DLL's own class factory.
+ComPtr<IDispatch> CreateControl(const LoadedDll& dll) {
+    ComPtr<IClassFactory> factory;
+    ComPtr<IDispatch> object;
+    auto getClassObject = dll.Proc<GetClassObjectFn>("DllGetClassObject");
+    if (getClassObject(Guid(kClsid), IID_IClassFactory, reinterpret_cast<void**>(factory.Put())) ==
+        S_OK) {
+        factory->CreateInstance(nullptr, IID_IDispatch, reinterpret_cast<void**>(object.Put()));
+    }
+    return object;
+}
+
+// Calls a method of the control that takes one (null) IDispatch argument.
+HRESULT CallWithNullDispatch(IDispatch* object, const wchar_t* method) {
+    DISPID id = 0;
+    LPOLESTR name = const_cast<LPOLESTR>(method);
+    HRESULT hr = object->GetIDsOfNames(IID_NULL, &name, 1, LOCALE_USER_DEFAULT, &id);
+    if (FAILED(hr))
+        return hr;
+    VARIANT argument;
+    VariantInit(&argument);
+    argument.vt = VT_DISPATCH;
+    argument.pdispVal = nullptr;
+    DISPPARAMS params{&argument, nullptr, 1, 0};
+    return object->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, nullptr,
+                          nullptr, nullptr);
+}
+
+// With logging on, the entry point only reads the "Log" value: the logger's start (library load,
+// folder look-up, the shared section and its security) waits for the first line, outside the
+// loader lock. A DLL that never logs never starts it.
+TEST(Dll, LoadingWithLoggingOnDoesNoLoggerStartWork) {
+    DllLoggingOn logging;
+    ASSERT_FALSE(LogSectionExists()) << "another process holds the log section";
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    {
+        LoadedDll dll;
+        ASSERT_NE(dll.Get(), nullptr);
+        EXPECT_FALSE(LogSectionExists());
+        ComPtr<IDispatch> object = CreateControl(dll);
+        ASSERT_TRUE(object);
+        EXPECT_FALSE(LogSectionExists());
+    }
+    EXPECT_FALSE(LogSectionExists());
+    CoUninitialize();
+}
+
+// The first line after the load starts the logger and is written; unloading takes it down.
+TEST(Dll, FirstLineAfterLoadIsWrittenAndUnloadReleasesTheLogger) {
+    DllLoggingOn logging;
+    const std::wstring log = TodayLogFile();
+    const ULONGLONG before = FileSize(log);
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    {
+        LoadedDll dll;
+        ASSERT_NE(dll.Get(), nullptr);
+        ComPtr<IDispatch> object = CreateControl(dll);
+        ASSERT_TRUE(object);
+        EXPECT_EQ(CallWithNullDispatch(object.Get(), L"UninstallVPN"), S_OK);
+        EXPECT_TRUE(LogSectionExists());
+        const std::wstring text = ReadUtf16From(log, before);
+        EXPECT_NE(text.find(L"RAV UvirurI: (INFO): CRozerirOzuzadHelper.cpp:"), std::wstring::npos)
+            << std::string(text.begin(), text.end());
+        EXPECT_NE(text.find(L"<control_tests.exe> RAV UvirurI: UninstallVPN: start...\r\n"),
+                  std::wstring::npos)
+            << std::string(text.begin(), text.end());
+    }
+    EXPECT_FALSE(LogSectionExists()) << "the unloaded DLL released its logger";
     CoUninitialize();
 }
 

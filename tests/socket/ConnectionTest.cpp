@@ -112,18 +112,21 @@ TEST_F(ConnectionTest, TimedOutReadKeepsLateDataForTheNextRead) {
 
     ASSERT_TRUE(SendAll(peer, "late"));
     ASSERT_TRUE(WaitFor([&] { return c->GetLeftoverSize() == 4; }));
-    ASSERT_TRUE(SendAll(peer, "next"));
 
-    // Leftover first, then what the socket still holds.
-    ASSERT_EQ(c->ReadSync(8, &buffer, 5000), SYNC_SUCCESS);
-    std::string got = Text(buffer);
+    // Kept bytes are returned at once, as much as was asked for, and no read is posted for more.
+    ASSERT_EQ(c->ReadSync(3, &buffer, 5000), SYNC_SUCCESS);
+    EXPECT_EQ(Text(buffer), "lat");
     buffer->Release();
-    if (got.size() < 8) {
-        ASSERT_EQ(c->ReadSync(8 - got.size(), &buffer, 5000), SYNC_SUCCESS);
-        got += Text(buffer);
-        buffer->Release();
-    }
-    EXPECT_EQ(got, "latenext");
+    ASSERT_EQ(c->ReadSync(64, &buffer, 5000), SYNC_SUCCESS);
+    EXPECT_EQ(Text(buffer), "e");
+    buffer->Release();
+    EXPECT_EQ(c->GetPendingReads(), 0);
+
+    // Then what the socket brings.
+    ASSERT_TRUE(SendAll(peer, "next"));
+    ASSERT_EQ(c->ReadSync(64, &buffer, 5000), SYNC_SUCCESS);
+    EXPECT_EQ(Text(buffer), "next");
+    buffer->Release();
     EXPECT_EQ(c->GetLeftoverSize(), 0u);
 
     c->Release();
@@ -176,12 +179,14 @@ TEST_F(ConnectionTest, LateDataIsNotOvertakenWhileItIsBeingKept) {
     EXPECT_TRUE(WaitFor([&] { return engine_->GetActiveConnectionCount() == 0; }));
 }
 
-TEST_F(ConnectionTest, CancelHandleEndsAWaitingRead) {
+TEST_F(ConnectionTest, CancelHandleEndsEveryWaitOfARead) {
     SOCKET peer;
     CSocketConnection* c = Pair(&peer);
     ASSERT_NE(c, nullptr);
     HANDLE cancel = CreateEventW(nullptr, TRUE, TRUE, nullptr);
     CSocketIOBuffer* buffer = nullptr;
+    EXPECT_EQ(c->ReadSync(16, &buffer, 5000, cancel), SYNC_CANCELLED);
+    // The cancelled read is still outstanding: a read that must first wait for it ends too.
     EXPECT_EQ(c->ReadSync(16, &buffer, 5000, cancel), SYNC_CANCELLED);
     CloseHandle(cancel);
 
@@ -230,6 +235,42 @@ TEST_F(ConnectionTest, PeerResetClosesTheConnection) {
     size_t written = 0;
     EXPECT_EQ(c->WriteSync("x", 1, &written, 1000), SYNC_ERROR);
     c->Release();
+}
+
+// A write whose WSASend fails as it is issued has lost its bytes, so the stream cannot go on:
+// the connection is closed as after a reset and the write ends like one that completed with
+// the error. The real failure used here is WSAESHUTDOWN: the socket's send side is shut behind
+// the connection's back, so the connection itself still takes the write.
+TEST_F(ConnectionTest, WriteThatFailsAsItIsIssuedClosesTheStream) {
+    for (bool sync : {false, true}) {
+        SCOPED_TRACE(sync ? "WriteSync" : "Write");
+        engine_->writes = 0;
+        engine_->resets = 0;
+        SOCKET peer;
+        CSocketConnection* c = Pair(&peer);
+        ASSERT_NE(c, nullptr);
+        ASSERT_EQ(shutdown(c->GetSocket(), SD_SEND), 0);
+        ASSERT_FALSE(c->IsSendShut());
+
+        size_t written = 99;
+        if (sync) {
+            EXPECT_EQ(c->WriteSync("lost", 4, &written, 5000), SYNC_ERROR);
+            EXPECT_EQ(written, 0u);
+        } else {
+            CSocketIOBuffer* buffer = engine_->Allocate();
+            buffer->Append("lost", 4);
+            ASSERT_TRUE(c->Write(buffer));
+            buffer->Release();
+            EXPECT_TRUE(WaitFor([&] { return engine_->writes == 1; }));
+        }
+        // The writer wakes just before the worker counts the write done.
+        EXPECT_TRUE(WaitFor([&] { return !c->IsOpen() && c->GetPendingWrites() == 0; }));
+        EXPECT_EQ(engine_->resets, 1);
+        EXPECT_EQ(engine_->writes, sync ? 0 : 1);
+        EXPECT_EQ(c->WriteSync("more", 4, &written, 1000), SYNC_ERROR);
+        c->Release();
+        closesocket(peer);
+    }
 }
 
 // Each write is issued by whichever worker takes its request, so two writes posted together

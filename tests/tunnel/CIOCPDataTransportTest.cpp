@@ -233,15 +233,13 @@ TEST_F(TransportTest, TimedOutReadLeavesLateDataForTheNextRead) {
     EXPECT_FALSE(transport_->ReadSync(64, &buffer, 100));
     EXPECT_EQ(nullptr, buffer);
 
+    // One read returns the late bytes, whether they arrive before it starts or while it waits
+    // for the abandoned read, and leaves no read of its own behind.
     peer.Send("late");
-    std::string collected;
-    for (int i = 0; i < 10 && collected.size() < 4; ++i) {
-        if (transport_->ReadSync(64, &buffer, 1000)) {
-            collected += Text(buffer);
-            buffer->Release();
-        }
-    }
-    EXPECT_EQ("late", collected);
+    ASSERT_TRUE(transport_->ReadSync(64, &buffer, 5000));
+    EXPECT_EQ("late", Text(buffer));
+    buffer->Release();
+    EXPECT_EQ(0, transport_->GetPendingReads());
 }
 
 TEST_F(TransportTest, ReadAfterPeerCloseAndWriteAfterCloseFail) {
@@ -340,6 +338,32 @@ TEST_F(TransportTest, WriteBehindAHeadOnAClosedConnectionFails) {
     EXPECT_EQ(1, second->GetRefCount());
     first->Release();
     second->Release();
+}
+
+// The head's WSASend fails as it is issued (the socket's send side was shut behind the
+// connection's back): nothing queued may wait behind it and later writes fail.
+TEST_F(TransportTest, WriteThatFailsAsItIsIssuedFailsTheQueue) {
+    Peer peer;
+    Connect(peer);
+    ASSERT_EQ(0, shutdown(transport_->GetConnection()->GetSocket(), SD_SEND));
+    CSocketIOBuffer* first = MakeBuffer("first");
+    CSocketIOBuffer* second = MakeBuffer("second");
+    EXPECT_TRUE(transport_->WriteAsync(first));
+    transport_->WriteAsync(second);  // queued or refused, depending on how far the head got
+
+    for (int i = 0; i < 500 && transport_->GetQueuedWriteCount() != 0; ++i) {
+        Sleep(10);
+    }
+    EXPECT_EQ(0u, transport_->GetQueuedWriteCount());
+    EXPECT_EQ(1, SettledRefCount(first, 1));
+    EXPECT_EQ(1, SettledRefCount(second, 1));
+    CSocketIOBuffer* third = MakeBuffer("third");
+    EXPECT_FALSE(transport_->WriteAsync(third));
+    EXPECT_EQ(1, third->GetRefCount());
+    EXPECT_FALSE(transport_->WriteSync("x", 1, 1000));
+    first->Release();
+    second->Release();
+    third->Release();
 }
 
 TEST_F(TransportTest, ConcurrentAsyncWritersKeepTheirOwnOrder) {
@@ -516,6 +540,21 @@ TEST_F(TransportTest, DatagramsAreFramedForTheVimbaPeer) {
         Sleep(10);
     }
     EXPECT_EQ(0u, transport_->GetQueuedWriteCount());
+
+    // A datagram that fails as it is issued (no destination) does not hold up the next one.
+    connection->SetUserDataNumber(SLOT_VIMBA_CORE_ID, 0);
+    connection->SetUserDataString(OrvelSocket::SLOT_DEST_HOST, "");
+    CSocketIOBuffer* lost = MakeBuffer("lost");
+    EXPECT_TRUE(transport_->WriteAsync(lost));
+    EXPECT_EQ(1, SettledRefCount(lost, 1));
+    lost->Release();
+    connection->SetUserDataString(OrvelSocket::SLOT_DEST_HOST, "127.0.0.1");
+    CSocketIOBuffer* next = MakeBuffer("next");
+    EXPECT_TRUE(transport_->WriteAsync(next));
+    next->Release();
+    char datagram[16];
+    int got = recv(receiver, datagram, sizeof(datagram), 0);
+    EXPECT_EQ("next", std::string(datagram, got > 0 ? got : 0));
     closesocket(receiver);
 }
 
