@@ -3,9 +3,14 @@
 #include "portal/DownLoaderManager.h"
 
 #include <cstdlib>
+#include <cstring>
+
+#include <shlwapi.h>
 
 #include "common/Loglib.h"
 #include "common/SecretMask.h"
+#include "common/Utility.h"
+#include "tunnel/CSSLTransportManager.h"
 
 using OrvelSocket::CSocketIOBuffer;
 
@@ -110,7 +115,92 @@ bool ReadReply(ITunnelDataTransport* transport, ReplyHead* head, std::string* bo
     return true;
 }
 
+const wchar_t kDefaultUrlBase[] = L"/prx/000/http/localhost/client_sec/l3vpn/";
+
+// The URL base of the request: the registry's "VX_URL_Location" when it holds at least two
+// characters, else the caller's, else the default.
+std::wstring ChooseUrlBase(const wchar_t* urlBase) {
+    wchar_t key[64];
+    _snwprintf(key, 63, L"SOFTWARE\\%s", L"VPN");
+    key[63] = L'\0';
+    wchar_t value[260] = {};
+    DWORD size = sizeof(value) - sizeof(wchar_t);  // room for a terminator the value may lack
+    DWORD type = 0;
+    const DWORD result =
+        ::SHGetValueW(HKEY_LOCAL_MACHINE, key, L"VX_URL_Location", &type, value, &size);
+    if (result == ERROR_SUCCESS && (type == REG_SZ || type == REG_EXPAND_SZ) &&
+        ::wcslen(value) >= 2) {
+        ORVEL_LOG(LOG_INFO, L"we set the url from reg:%s\n", value);
+        return value;
+    }
+    if (urlBase != nullptr && *urlBase != L'\0') {
+        return urlBase;
+    }
+    return kDefaultUrlBase;
+}
+
+// Appends bytes to a BSTR used as a byte string.
+bool AppendBytes(BSTR* body, const std::string& bytes) {
+    const UINT old = *body ? ::SysStringByteLen(*body) : 0;
+    BSTR grown = ::SysAllocStringByteLen(nullptr, static_cast<UINT>(old + bytes.size()));
+    if (grown == nullptr) {
+        return false;
+    }
+    if (old != 0) {
+        std::memcpy(grown, *body, old);
+    }
+    std::memcpy(reinterpret_cast<char*>(grown) + old, bytes.data(), bytes.size());
+    ::SysFreeString(*body);
+    *body = grown;
+    return true;
+}
+
 }  // namespace
+
+uint32_t DownLoaderManager::DownLoadFileToBSTR(const char* cookie, const char* host,
+                                               const char* path, uint16_t port, BSTR* body,
+                                               ProxySettings* proxySettings,
+                                               const wchar_t* urlBase) {
+    ITunnelDataTransport* transport = SecurityGateway(&m_error, host, port, proxySettings);
+    if (transport == nullptr) {
+        return m_error;
+    }
+    // The call owns the transport it was given; it goes when the call ends.
+    struct ReleaseOnExit {
+        ITunnelDataTransport* transport;
+        ~ReleaseOnExit() {
+            transport->Close();
+            transport->Release();
+        }
+    } release{transport};
+
+    ORVEL_LOG(LOG_INFO, L"DownLoadFileToBSTR: lpDownloadURL is %s\n", urlBase ? urlBase : L"");
+    const std::string target =
+        WideToMultiByteString(ChooseUrlBase(urlBase), CP_ACP) + (path ? path : "");
+    const std::string request = BuildPortalRequest(target, host ? host : "", cookie ? cookie : "");
+    ORVEL_LOGA(LOG_INFO, "DownLoadFile: Request: %s\n", MaskHttpSecretsA(request).c_str());
+
+    std::string finalRequest, replyHead, replyBody;
+    if (!DownLoadWeb(transport, request, &finalRequest, &replyHead, &replyBody)) {
+        ORVEL_LOGA(LOG_INFO, "DownLoadFile: DownLoadWeb failed\n");
+        return DOWNLOAD_EXCHANGE_FAILED;
+    }
+    ORVEL_LOGA(LOG_INFO, "DownLoadFile: DownLoadWeb finished\n");
+
+    RequestHead first, last;
+    first.SetText(request.c_str());
+    last.SetText(finalRequest.c_str());
+    if (first.Path() != last.Path()) {
+        ORVEL_LOGA(LOG_ERROR, "DownLoadFile: Down file failed. Src = %s. Real = %s\n",
+                   first.Path().c_str(), last.Path().c_str());
+        return DOWNLOAD_PATH_CHANGED;
+    }
+    if (body == nullptr || !AppendBytes(body, replyBody)) {
+        ORVEL_LOGA(LOG_ERROR, "DownLoadFile: the reply body cannot be kept\n");
+        return DOWNLOAD_EXCHANGE_FAILED;
+    }
+    return 0;
+}
 
 bool DownLoaderManager::DownLoadWeb(ITunnelDataTransport* transport, const std::string& request,
                                     std::string* finalRequest, std::string* replyHead,

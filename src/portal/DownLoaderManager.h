@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <string>
 
+#include <oaidl.h>
+
+#include "common/ProxySettings.h"
 #include "portal/HttpHeads.h"
 #include "tunnel/ITunnelDataTransport.h"
 
@@ -28,6 +31,14 @@ class DownLoaderManager {
 public:
     uint32_t GetError() const { return m_error; }
     void SetError(uint32_t error) { m_error = error; }
+
+    // One portal GET: a TLS transport from the transport manager, the request for urlBase +
+    // path (the registry's "VX_URL_Location" overrides urlBase), redirects, and the reply body
+    // appended to *body as bytes. 0 on success, 2 when the exchange failed, 3 when a redirect
+    // led to another path, else the transport manager's error. *body is untouched on failure.
+    uint32_t DownLoadFileToBSTR(const char* cookie, const char* host, const char* path,
+                                uint16_t port, BSTR* body, ProxySettings* proxySettings,
+                                const wchar_t* urlBase);
 
     // Sends request on transport and reads the replies, following 301 and 302 (at most
     // kMaxRedirects) on the same transport. True when a 200 reply was read whole: finalRequest

@@ -1,0 +1,152 @@
+// One portal GET through the product's own chain (transport manager, proxy transport, TLS
+// transport, engine) to the gateway simulator: directly, through squid with Basic and through
+// the NTLM test proxy.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "common/ProxySettings.h"
+#include "portal/DownLoaderManager.h"
+#include "portal/HttpHeads.h"
+#include "socket/CSocketIOBuffer.h"
+#include "support/GatewaySimulator.h"
+#include "support/LogCapture.h"
+#include "tunnel/CSSLTransportManager.h"
+
+namespace {
+
+const wchar_t kSessionBase[] = L"/prx/000/http/localhost/sessionext/";
+
+uint16_t PeerPort(const char* name) {
+    std::string path = std::string("Z:") + PEERS_DIR + "/" + name + "/port";
+    for (char& c : path) {
+        c = c == '/' ? '\\' : c;
+    }
+    std::ifstream file(path);
+    unsigned port = 0;
+    file >> port;
+    return static_cast<uint16_t>(port);
+}
+
+std::string Bytes(BSTR body) {
+    return body ? std::string(reinterpret_cast<const char*>(body), SysStringByteLen(body))
+                : std::string();
+}
+
+class PortalRoadTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        simulator_ = new testsupport::GatewaySimulator();
+        ASSERT_TRUE(simulator_->Start());
+        gateway_ = simulator_->Listen(
+            "\"tls\": \"1.2\", \"session\": {\"cookie\": \"TQsession=c00kie\", \"idle\": 600, "
+            "\"life\": 3600}");
+        ASSERT_NE(0, gateway_);
+    }
+    static void TearDownTestSuite() {
+        delete simulator_;
+        simulator_ = nullptr;
+    }
+    void SetUp() override { baselineBuffers_ = OrvelSocket::CSocketIOBuffer::LiveCount(); }
+    void TearDown() override {
+        CSSLTransportManager& manager = CSSLTransportManager::Instance();
+        for (int i = 0; i < 300 && manager.GetActiveConnectionCount() != 0; ++i) {
+            Sleep(10);
+        }
+        EXPECT_EQ(0u, manager.GetActiveConnectionCount());
+    }
+
+    uint32_t Get(ProxySettings* settings, std::string* body) {
+        DownLoaderManager manager;
+        BSTR reply = nullptr;
+        const uint32_t result =
+            manager.DownLoadFileToBSTR("TQsession=c00kie", "localhost", "get-timeleft", gateway_,
+                                       &reply, settings, kSessionBase);
+        *body = Bytes(reply);
+        SysFreeString(reply);
+        return result;
+    }
+
+    static testsupport::GatewaySimulator* simulator_;
+    static uint16_t gateway_;
+    long baselineBuffers_ = 0;
+};
+
+testsupport::GatewaySimulator* PortalRoadTest::simulator_ = nullptr;
+uint16_t PortalRoadTest::gateway_ = 0;
+
+TEST_F(PortalRoadTest, DirectRoadSendsTheRequestByteForByte) {
+    testsupport::LogCapture log;
+    const size_t before = simulator_->Log(gateway_).size();
+    std::string body;
+    ASSERT_EQ(0u, Get(nullptr, &body));
+    EXPECT_EQ(0u, body.find("{ret:1, idle_left:")) << body;
+
+    const auto connections = simulator_->Log(gateway_);
+    ASSERT_EQ(before + 1, connections.size());
+    ASSERT_EQ(1u, connections.back().requests.size());
+    EXPECT_EQ(BuildPortalRequest("/prx/000/http/localhost/sessionext/get-timeleft", "localhost",
+                                 "TQsession=c00kie"),
+              connections.back().requests[0]);
+    EXPECT_EQ(104u, connections.back().probe.size());
+    EXPECT_FALSE(log.Contains(L"c00kie"));
+    EXPECT_TRUE(log.Contains(L"Cookie: TQsession=*****;RIZuzezadudo=*****"));
+}
+
+TEST_F(PortalRoadTest, ThroughProxiesWithTheirSchemesLearned) {
+    struct Case {
+        const char* name;
+        const char* peer;
+        const wchar_t* user;
+        const wchar_t* password;
+        const wchar_t* domain;
+        uint32_t result;
+    } cases[] = {
+        {"squid basic", "squid_basic", L"alice", L"Sq-Pass", L"", 0},
+        {"squid basic, wrong password", "squid_basic", L"alice", L"Wr0ng-Pass", L"", 802},
+        {"ntlm", "ntlm_proxy", L"proxyuser", L"Pr0xy-Pass", L"TESTDOM", 0},
+        {"ntlm, wrong password", "ntlm_proxy", L"proxyuser", L"Wr0ng-Pass", L"TESTDOM", 803},
+        {"ntlm, no credentials", "ntlm_proxy", L"", L"", L"", 803},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint16_t proxyPort = PeerPort(c.peer);
+        ASSERT_NE(0, proxyPort);
+        testsupport::LogCapture log;
+        ProxySettings settings;
+        settings.Reset();
+        settings.mode = PROXY_MODE_NAMED;
+        ProxySettings::SetText(settings.host, L"127.0.0.1");
+        settings.port = proxyPort;
+        settings.useCredentials = c.user[0] != L'\0' ? 1 : 0;
+        ProxySettings::SetText(settings.userName, c.user);
+        ProxySettings::SetText(settings.password, c.password);
+        ProxySettings::SetText(settings.domain, c.domain);
+        std::string body;
+        EXPECT_EQ(c.result, Get(&settings, &body));
+        if (c.result == 0) {
+            EXPECT_EQ(0u, body.find("{ret:1, idle_left:")) << body;
+        }
+        if (c.password[0] != L'\0') {
+            EXPECT_FALSE(log.Contains(c.password));
+        }
+        EXPECT_FALSE(log.Contains(L"c00kie"));
+        EXPECT_FALSE(log.Contains(L"Authorization: Basic Y"));
+        EXPECT_FALSE(log.Contains(L"Authorization: NTLM T"));
+    }
+}
+
+TEST_F(PortalRoadTest, AGatewayThatIsNotThereGivesTheConnectError) {
+    ProxySettings settings;
+    settings.Reset();
+    settings.mode = PROXY_MODE_DIRECT;
+    DownLoaderManager manager;
+    BSTR reply = nullptr;
+    // A port nothing listens on (the simulator's control port range is ephemeral; 1 is closed).
+    EXPECT_EQ(103u, manager.DownLoadFileToBSTR("TQsession=c00kie", "127.0.0.1", "get-timeleft", 1,
+                                               &reply, &settings, kSessionBase));
+    EXPECT_EQ(nullptr, reply);
+}
+
+}  // namespace
