@@ -16,6 +16,7 @@
 #include "common/BoundedCopy.h"
 #include "common/INIFile.h"
 #include "common/Loglib.h"
+#include "common/SecretMask.h"
 #include "common/Utility.h"
 #include "proxy/ProxyIniFile.h"
 #include "proxy/ProxyScript.h"
@@ -99,6 +100,21 @@ void WipeNarrow(std::string& text) {
     }
 }
 
+// Evaluates script for gatewayHost and keeps the proxy it names as the SSL proxy of state; true
+// when it names one.
+bool EvaluateForGateway(BrowserProxyState* state, const std::string& script,
+                        const char* gatewayHost, bool comServer) {
+    char host[kProxyHostSize] = {};
+    uint16_t port = 0;
+    uint8_t socksMark = 0;
+    if (!ParseProxyAndSet(script.c_str(), gatewayHost, host, &port, &socksMark, comServer)) {
+        return false;
+    }
+    CopyBounded(state->sslHost, MultiByteToWideString(std::string(host), CP_THREAD_ACP));
+    CopyBounded(state->sslPort, std::to_wstring(port));
+    return true;
+}
+
 }  // namespace
 
 InternetOptionsApi SetInternetOptionsApi(const InternetOptionsApi& api) {
@@ -180,13 +196,9 @@ void CBrowserProxySetting::CaptureSystemSettings(BrowserProxyState* state, const
         return;
     }
 
-    char host[kProxyHostSize] = {};
-    uint16_t port = 0;
-    uint8_t socksMark = 0;
-    if (ParseProxyAndSet(script.c_str(), gatewayHost, host, &port, &socksMark, comServer)) {
-        CopyBounded(state->sslHost, MultiByteToWideString(std::string(host), CP_THREAD_ACP));
-        CopyBounded(state->sslPort, std::to_wstring(port));
-        ORVEL_LOGA(LOG_INFO, "ParseProxyHostAndPortForURL success, %s:%d\n", host, port);
+    if (EvaluateForGateway(state, script, gatewayHost, comServer)) {
+        ORVEL_LOG(LOG_INFO, L"ParseProxyHostAndPortForURL success, %s:%s\n", state->sslHost,
+                  state->sslPort);
     } else {
         ORVEL_LOG(LOG_WARNING, L"ParseProxyHostAndPortForURL failed\n");
     }
@@ -263,12 +275,7 @@ void CBrowserProxySetting::CaptureFirefoxSettings(BrowserProxyState* state, cons
 
     if (state->proxyFlags == 2) {
         const std::string script = WideToMultiByteString(autoconfig, CP_THREAD_ACP);
-        char host[kProxyHostSize] = {};
-        uint16_t port = 0;
-        uint8_t socksMark = 0;
-        if (ParseProxyAndSet(script.c_str(), gatewayHost, host, &port, &socksMark, false)) {
-            CopyBounded(state->sslHost, MultiByteToWideString(std::string(host), CP_THREAD_ACP));
-            CopyBounded(state->sslPort, std::to_wstring(port));
+        if (EvaluateForGateway(state, script, gatewayHost, false)) {
             ORVEL_LOG(LOG_INFO, L"FF ParseProxyHostAndPortForURL success. host:%s, port:%s\n",
                       state->sslHost, state->sslPort);
         } else {
@@ -338,7 +345,7 @@ bool CBrowserProxySetting::OnSave(bool useSystemSettings, const wchar_t* firefox
 
 void CBrowserProxySetting::OnClear(int folderKind) {
     const std::wstring path = ProxyIniPath(folderKind);
-    if (!FileExists(path)) {
+    if (!PathExists(path)) {
         ORVEL_LOG(LOG_INFO, L"OnClear: file %s is not exist\n", path.c_str());
         return;
     }
@@ -421,7 +428,7 @@ bool CBrowserProxySetting::SaveProxyInfo(const wchar_t* userName, const wchar_t*
         protectedText.clear();
     }
     const std::wstring path = ProxyIniPath(folderKind);
-    if (!FileExists(path)) {
+    if (!PathExists(path)) {
         ORVEL_LOG(LOG_INFO, L"SaveProxyInfo: %s is not exist\n", path.c_str());
         if (!EnsureProxyIni(folderKind, L"SaveProxyInfo: ")) {
             return false;
@@ -443,7 +450,7 @@ bool CBrowserProxySetting::GetProxyInfo(wchar_t* userName, size_t userNameSize, 
                                         size_t passwordSize, wchar_t* domain, size_t domainSize,
                                         bool outside, int folderKind) {
     const std::wstring path = ProxyIniPath(folderKind);
-    if (!FileExists(path)) {
+    if (!PathExists(path)) {
         ORVEL_LOG(LOG_WARNING, L"GetProxyInfo: file %s is not exist.\n", path.c_str());
         return false;
     }
@@ -464,7 +471,7 @@ bool CBrowserProxySetting::GetProxyInfo(wchar_t* userName, size_t userNameSize, 
     if (allEmpty) {
         ORVEL_LOG(LOG_INFO, L"GetProxyInfo: all info are null\n");
     }
-    ORVEL_LOG(LOG_INFO, L"GetProxyInfo:uname:%s, pwd:*****, domain:%s\n", user.c_str(),
+    ORVEL_LOG(LOG_INFO, L"GetProxyInfo:uname:%s, pwd:%s, domain:%s\n", user.c_str(), kSecretMask,
               dom.c_str());
     return true;
 }

@@ -21,7 +21,7 @@ std::wstring ProxyAutoPacPath() {
     return GetCurrentUserProxyConfDir(0) + L"\\ProxyAuto.pac";
 }
 
-bool FileExists(const std::wstring& path) {
+bool PathExists(const std::wstring& path) {
     return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
@@ -56,7 +56,7 @@ bool CreateSharedFile(const std::wstring& folder, const std::wstring& path,
 
 bool EnsureProxyIni(int folderKind, const wchar_t* logPrefix) {
     const std::wstring path = ProxyIniPath(folderKind);
-    if (FileExists(path)) {
+    if (PathExists(path)) {
         return true;
     }
     return CreateSharedFile(GetCurrentUserProxyConfDir(folderKind), path, logPrefix);

@@ -12,7 +12,8 @@ std::wstring ProxyIniPath(int folderKind);
 // The folder of kind 0 followed by "\ProxyAuto.pac".
 std::wstring ProxyAutoPacPath();
 
-bool FileExists(const std::wstring& path);
+// True when a file or folder exists at path.
+bool PathExists(const std::wstring& path);
 
 // Creates path (and folder) with open security so that processes at any integrity level can
 // write it; an existing file is kept. Failures are logged with logPrefix ("CBrowserProxySetting::

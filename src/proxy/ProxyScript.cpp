@@ -171,7 +171,7 @@ private:
 // "Proxy_Script_Running" is 1, whatever the values are.
 bool ReadStoredAnswer(char* host, uint16_t* port) {
     const std::wstring path = ProxyIniPath(0);
-    if (!FileExists(path)) {
+    if (!PathExists(path)) {
         return false;
     }
     ORVEL_LOG(LOG_WARNING, L"ParseProxyHostAndPortForURL: file %s exist.\n", path.c_str());
@@ -404,7 +404,7 @@ std::wstring FindHelperProgram(const wchar_t* program, const wchar_t* wow64Fallb
     const UINT length = ::GetSystemDirectoryW(folder, MAX_PATH);
     if (length > 0 && length < MAX_PATH) {
         const std::wstring path = std::wstring(folder) + L"\\" + program;
-        if (FileExists(path)) {
+        if (PathExists(path)) {
             return path;
         }
     }
@@ -412,7 +412,7 @@ std::wstring FindHelperProgram(const wchar_t* program, const wchar_t* wow64Fallb
         const UINT windowsLength = ::GetWindowsDirectoryW(folder, MAX_PATH);
         if (windowsLength > 0 && windowsLength < MAX_PATH) {
             const std::wstring path = std::wstring(folder) + L"\\" + wow64Fallback;
-            if (FileExists(path)) {
+            if (PathExists(path)) {
                 return path;
             }
         }
@@ -420,7 +420,7 @@ std::wstring FindHelperProgram(const wchar_t* program, const wchar_t* wow64Fallb
     const std::wstring temp = GetCurrentUserTempDir();
     if (!temp.empty()) {
         const std::wstring path = temp + program;
-        if (FileExists(path)) {
+        if (PathExists(path)) {
             return path;
         }
     }

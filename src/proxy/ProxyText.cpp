@@ -271,8 +271,9 @@ bool ParseProxyString(const char* answer, char* host, uint16_t* port) {
         const size_t copied = length < kProxyHostSize - 1 ? length : kProxyHostSize - 1;
         std::memcpy(host, text.data(), copied);
         host[copied] = '\0';
-        *port =
-            end != std::string::npos && text[end] == ':' ? LeadingPort(text.c_str() + end + 1) : 0;
+        const bool stoppedAtColon =
+            copied == length && end != std::string::npos && text[end] == ':';
+        *port = stoppedAtColon ? LeadingPort(text.c_str() + end + 1) : 0;
     }
     ORVEL_LOGA(LOG_INFO, "ParseProxyString: proxy '%s' %d.\n", host, *port);
     return host[0] != '\0';

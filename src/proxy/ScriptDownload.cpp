@@ -14,6 +14,7 @@
 #include "common/Utility.h"
 #include "proxy/ProxyIniFile.h"
 #include "proxy/ProxyScript.h"
+#include "proxy/WinHttpHandle.h"
 
 namespace {
 
@@ -21,22 +22,6 @@ namespace {
 constexpr size_t kMaxScriptBytes = 4 * 1024 * 1024;
 constexpr ULONGLONG kMaxDownloadMs = 60000;
 constexpr int kStepTimeoutMs = 15000;
-
-class InternetHandle {
-public:
-    explicit InternetHandle(HINTERNET handle = nullptr) : handle_(handle) {}
-    ~InternetHandle() {
-        if (handle_) {
-            ::WinHttpCloseHandle(handle_);
-        }
-    }
-    InternetHandle(const InternetHandle&) = delete;
-    InternetHandle& operator=(const InternetHandle&) = delete;
-    HINTERNET get() const { return handle_; }
-
-private:
-    HINTERNET handle_;
-};
 
 // Appends the response body to file; true when data was written.
 bool ReceiveBodyInto(HINTERNET request, const wchar_t* file) {
@@ -119,22 +104,22 @@ bool DownloadByWinHttpOpen(const wchar_t* url, const wchar_t* file) {
     }
 
     // A synchronous session: this function waits for each step itself, within the time-outs.
-    InternetHandle session(::WinHttpOpen(L"Orvel VPN User", WINHTTP_ACCESS_TYPE_NO_PROXY,
-                                         WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    WinHttpHandle session(::WinHttpOpen(L"Orvel VPN User", WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                        WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
     if (session.get()) {
         ::WinHttpSetTimeouts(session.get(), kStepTimeoutMs, kStepTimeoutMs, kStepTimeoutMs,
                              kStepTimeoutMs);
     }
-    InternetHandle connection(session.get() ? ::WinHttpConnect(session.get(), host, parts.nPort, 0)
-                                            : nullptr);
+    WinHttpHandle connection(session.get() ? ::WinHttpConnect(session.get(), host, parts.nPort, 0)
+                                           : nullptr);
     ORVEL_LOG(LOG_INFO, L"WinHttpOpen finished, port:%d, host:%s, url:%s\n", parts.nPort, host,
               url);
     const DWORD secure = parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
-    InternetHandle request(connection.get()
-                               ? ::WinHttpOpenRequest(connection.get(), L"GET", path.c_str(),
-                                                      L"HTTP/1.1", WINHTTP_NO_REFERER,
-                                                      WINHTTP_DEFAULT_ACCEPT_TYPES, secure)
-                               : nullptr);
+    WinHttpHandle request(connection.get()
+                              ? ::WinHttpOpenRequest(connection.get(), L"GET", path.c_str(),
+                                                     L"HTTP/1.1", WINHTTP_NO_REFERER,
+                                                     WINHTTP_DEFAULT_ACCEPT_TYPES, secure)
+                              : nullptr);
     if (!request.get()) {
         ORVEL_LOG(LOG_WARNING, L"WinHttpOpenRequest failed, error:%d\n", ::GetLastError());
         return false;
@@ -164,12 +149,12 @@ bool DownloadScriptFile(const wchar_t* url, const wchar_t* file) {
         return false;
     }
     const std::wstring path = file;
-    if (!FileExists(path)) {
+    if (!PathExists(path)) {
         ::DeleteFileW(file);
         CreateSharedFile(GetCurrentUserProxyConfDir(0), path, L"CBrowserProxySetting::OnSave: ",
                          false);
     }
-    if (!FileExists(path)) {
+    if (!PathExists(path)) {
         ORVEL_LOG(LOG_WARNING, L"File %s is not exist, return false\n", file);
         return false;
     }

@@ -11,6 +11,7 @@
 #include "common/Loglib.h"
 #include "common/Utility.h"
 #include "proxy/ProxyText.h"
+#include "proxy/WinHttpHandle.h"
 
 namespace {
 
@@ -91,33 +92,21 @@ struct ScriptAnswer {
     }
 };
 
-class SessionHandle {
-public:
-    explicit SessionHandle(const wchar_t* agent)
-        : handle_(::WinHttpOpen(agent, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC)) {
-        if (handle_) {
-            ::WinHttpSetTimeouts(handle_, kResolveTimeoutMs, kResolveTimeoutMs, kResolveTimeoutMs,
-                                 kResolveTimeoutMs);
-        }
+// A session for script evaluation whose waits are bounded.
+HINTERNET OpenResolveSession(const wchar_t* agent) {
+    HINTERNET session = ::WinHttpOpen(agent, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                      WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+    if (session) {
+        ::WinHttpSetTimeouts(session, kResolveTimeoutMs, kResolveTimeoutMs, kResolveTimeoutMs,
+                             kResolveTimeoutMs);
     }
-    ~SessionHandle() {
-        if (handle_) {
-            ::WinHttpCloseHandle(handle_);
-        }
-    }
-    SessionHandle(const SessionHandle&) = delete;
-    SessionHandle& operator=(const SessionHandle&) = delete;
-    HINTERNET get() const { return handle_; }
-
-private:
-    HINTERNET handle_;
-};
+    return session;
+}
 
 // Evaluates the script at scriptUrl for url; false with the Windows error when it fails.
 bool RunScript(const wchar_t* agent, const std::wstring& url, const wchar_t* scriptUrl,
                ScriptAnswer* answer, DWORD* error) {
-    SessionHandle session(agent);
+    WinHttpHandle session(OpenResolveSession(agent));
     WINHTTP_AUTOPROXY_OPTIONS options = {};
     options.dwFlags = WINHTTP_AUTOPROXY_CONFIG_URL;
     options.dwAutoDetectFlags = 0;
@@ -140,6 +129,8 @@ const wchar_t* OrEmpty(const wchar_t* text) {
 HRESULT IEProxyConfigHelper(ProxyChoice* choice, const char* destination) {
     ActiveUserImpersonation impersonation;
     if (IsUserLocalSystem() && !impersonation.BeginWithFallback()) {
+        ORVEL_LOG(LOG_ERROR, L"QueryActiveUserIEProxyConfig: impersonate failed, error is %d\n",
+                  ::GetLastError());
         return E_ACCESSDENIED;
     }
     IEProxyConfig config;

@@ -1,0 +1,139 @@
+// DetectSession's monitor captures the user's real proxy settings into Proxy.ini at its start.
+#include <gtest/gtest.h>
+#include <shlobj.h>
+
+#include <string>
+
+#include "common/INIFile.h"
+#include "common/SessionState.h"
+#include "common/Utility.h"
+#include "control/CRozerirOzuzadHelper.h"
+#include "control/ComModule.h"
+#include "session/SessionMonitor.h"
+#include "session/SessionProtocol.h"
+
+namespace {
+
+const wchar_t kInternetSettings[] =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+
+void NoSleep(DWORD) {}
+// The gateway gives no thresholds: the monitor ends right after the capture.
+std::wstring NoReply(const std::wstring&) {
+    return std::wstring();
+}
+
+// Sets the user's proxy values for the scope and restores what was there.
+class UserProxyValues {
+public:
+    UserProxyValues() {
+        ::RegCreateKeyExW(HKEY_CURRENT_USER, kInternetSettings, 0, nullptr, 0, KEY_ALL_ACCESS,
+                          nullptr, &key_, nullptr);
+        for (Saved& s : saved_) {
+            DWORD size = sizeof(s.data);
+            s.present =
+                ::RegQueryValueExW(key_, s.name, nullptr, &s.type, s.data, &size) == ERROR_SUCCESS;
+            s.size = size;
+        }
+    }
+    ~UserProxyValues() {
+        for (const Saved& s : saved_) {
+            if (s.present) {
+                ::RegSetValueExW(key_, s.name, 0, s.type, s.data, s.size);
+            } else {
+                ::RegDeleteValueW(key_, s.name);
+            }
+        }
+        ::RegCloseKey(key_);
+    }
+    UserProxyValues(const UserProxyValues&) = delete;
+    UserProxyValues& operator=(const UserProxyValues&) = delete;
+
+    void Set(const wchar_t* server, const wchar_t* bypass) {
+        const DWORD enable = 1;
+        ::RegSetValueExW(key_, L"ProxyEnable", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&enable),
+                         sizeof(enable));
+        SetText(L"ProxyServer", server);
+        SetText(L"ProxyOverride", bypass);
+    }
+
+private:
+    void SetText(const wchar_t* name, const wchar_t* text) {
+        ::RegSetValueExW(key_, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text),
+                         static_cast<DWORD>((wcslen(text) + 1) * sizeof(wchar_t)));
+    }
+    struct Saved {
+        const wchar_t* name;
+        bool present;
+        DWORD type;
+        BYTE data[1024];
+        DWORD size;
+    };
+    HKEY key_ = nullptr;
+    Saved saved_[3] = {{L"ProxyEnable", false, 0, {}, 0},
+                       {L"ProxyServer", false, 0, {}, 0},
+                       {L"ProxyOverride", false, 0, {}, 0}};
+};
+
+std::wstring ReadCapture(const std::wstring& path, const wchar_t* key) {
+    INIFile ini(path);
+    wchar_t value[512] = {};
+    ini.GetString(L"OUTSIDE_PROXY_CONFIG", key, value, 511, L"");
+    return value;
+}
+
+TEST(ProxyCaptureRoadTest, TheMonitorStartedByDetectSessionCapturesTheUserProxy) {
+    ASSERT_EQ(S_OK, ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
+    UserProxyValues values;
+    values.Set(L"capture.corp:3128", L"*.corp;<local>");
+
+    // A previous session's capture, which the monitor must reset first.
+    const std::wstring folder = GetCurrentUserProxyConfDir(0);
+    const std::wstring path = folder + L"\\Proxy.ini";
+    const std::wstring backup = folder + L"\\Proxy_backup.ini";
+    ::SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr);
+    ::DeleteFileW(backup.c_str());
+    {
+        ::CloseHandle(
+            ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+        INIFile ini(path);
+        ini.SetInt(L"OUTSIDE_PROXY_CONFIG", L"Proxy_Script_Running", 1);
+        ini.SetString(L"OUTSIDE_PROXY_CONFIG", L"Proxy_SSL_Host", L"stale.corp");
+        ASSERT_TRUE(ini.Save());
+    }
+
+    const MonitorSleepFunction previousSleep = SetMonitorSleepFunction(&NoSleep);
+    const SessionRequestFunction previousRequest = SetSessionRequestFunction(&NoReply);
+    {
+        ComPtr<ICRozerirOzuzadHelper> helper;
+        ASSERT_EQ(S_OK,
+                  CCRozerirOzuzadHelper::CreateInstance(nullptr, IID_ICRozerirOzuzadHelper,
+                                                        reinterpret_cast<void**>(helper.Put())));
+        BSTR host = ::SysAllocString(L"gw.example.test");
+        BSTR packed = ::SysAllocString(L"VPNCookie=abc@BrowserType=1");
+        ASSERT_EQ(S_OK, helper->DetectSession(host, 443, packed, 1, 1, 0, nullptr));
+        ::SysFreeString(host);
+        ::SysFreeString(packed);
+
+        // The monitor ends by itself once the gateway gives no thresholds.
+        for (int i = 0; i < 200 && ReadCapture(path, L"IE_Proxy_Server").empty(); ++i) {
+            ::Sleep(50);
+        }
+        for (int i = 0; i < 200 && g_bThreadRunning != 0; ++i) {
+            ::Sleep(50);
+        }
+        EXPECT_EQ(0u, g_bThreadRunning.load());
+    }
+    SetMonitorSleepFunction(previousSleep);
+    SetSessionRequestFunction(previousRequest);
+
+    EXPECT_EQ(L"capture.corp:3128", ReadCapture(path, L"IE_Proxy_Server"));
+    EXPECT_EQ(L"*.corp;<local>", ReadCapture(path, L"IE_Proxy_ByPass"));
+    EXPECT_EQ(L"2", ReadCapture(path, L"IE_Proxy_Flag"));  // Wine reports 0x2 for enabled
+    EXPECT_EQ(L"0", ReadCapture(path, L"Proxy_Script_Running"));
+    EXPECT_EQ(L"", ReadCapture(path, L"Proxy_SSL_Host"));
+    EXPECT_EQ(L"stale.corp", ReadCapture(backup, L"Proxy_SSL_Host"));
+    ::CoUninitialize();
+}
+
+}  // namespace

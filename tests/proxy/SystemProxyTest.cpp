@@ -1,0 +1,186 @@
+// The active user's proxy configuration resolved for one destination.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ProxyTestSupport.h"
+#include "common/Utility.h"
+#include "proxy/SystemProxy.h"
+
+using proxytest::ScriptServer;
+
+namespace {
+
+const wchar_t kConnections[] =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
+const wchar_t kDefaultSettings[] = L"DefaultConnectionSettings";
+
+// Writes the binary connection settings that WinHTTP reads: a header (version, counter, flags)
+// then length-prefixed proxy, bypass and script URL texts. Restores the old value at the end.
+class ConnectionSettings {
+public:
+    ConnectionSettings() {
+        ::RegCreateKeyExW(HKEY_CURRENT_USER, kConnections, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                          &key_, nullptr);
+        DWORD size = 0;
+        had_ = ::RegQueryValueExW(key_, kDefaultSettings, nullptr, nullptr, nullptr, &size) ==
+               ERROR_SUCCESS;
+        if (had_) {
+            old_.resize(size);
+            ::RegQueryValueExW(key_, kDefaultSettings, nullptr, nullptr, old_.data(), &size);
+        }
+    }
+    ~ConnectionSettings() {
+        if (had_) {
+            ::RegSetValueExW(key_, kDefaultSettings, 0, REG_BINARY, old_.data(),
+                             static_cast<DWORD>(old_.size()));
+        } else {
+            ::RegDeleteValueW(key_, kDefaultSettings);
+        }
+        ::RegCloseKey(key_);
+    }
+    ConnectionSettings(const ConnectionSettings&) = delete;
+    ConnectionSettings& operator=(const ConnectionSettings&) = delete;
+
+    void Write(DWORD flags, const std::string& proxy, const std::string& bypass,
+               const std::string& script) {
+        std::vector<BYTE> data;
+        auto dword = [&data](DWORD v) {
+            for (int i = 0; i < 4; ++i) {
+                data.push_back(static_cast<BYTE>(v >> (8 * i)));
+            }
+        };
+        auto text = [&](const std::string& t) {
+            dword(static_cast<DWORD>(t.size()));
+            data.insert(data.end(), t.begin(), t.end());
+        };
+        dword(0x46);
+        dword(++counter_);
+        dword(flags);
+        text(proxy);
+        text(bypass);
+        text(script);
+        for (int i = 0; i < 8; ++i) {
+            dword(0);
+        }
+        ASSERT_EQ(ERROR_SUCCESS, ::RegSetValueExW(key_, kDefaultSettings, 0, REG_BINARY,
+                                                  data.data(), static_cast<DWORD>(data.size())));
+    }
+
+private:
+    HKEY key_ = nullptr;
+    bool had_ = false;
+    std::vector<BYTE> old_;
+    DWORD counter_ = 100;
+};
+
+class SystemProxyTest : public testing::Test {
+protected:
+    void TearDown() override { SetLocalSystemCheck(nullptr); }
+
+    static ProxyChoice Choose(const char* destination, HRESULT* hr) {
+        ProxyChoice choice;
+        *hr = IEProxyConfigHelper(&choice, destination);
+        return choice;
+    }
+
+    ConnectionSettings settings_;
+    ScriptServer server_;
+};
+
+TEST_F(SystemProxyTest, ANamedProxyIsUsedUnlessTheDestinationIsBypassed) {
+    settings_.Write(0x3, "http=a:80;https=named.corp:8443", "*.local;10.*", "");
+    HRESULT hr = E_UNEXPECTED;
+    ProxyChoice choice = Choose("gw.example.test", &hr);
+    EXPECT_EQ(S_OK, hr);
+    EXPECT_EQ(1u, choice.useProxy);
+    EXPECT_EQ(0u, choice.inBypass);
+    EXPECT_EQ("named.corp", choice.host);
+    EXPECT_EQ(8443, choice.port);
+
+    choice = Choose("10.1.2.3", &hr);
+    EXPECT_EQ(S_OK, hr);
+    EXPECT_EQ(0u, choice.useProxy);
+    EXPECT_EQ(1u, choice.inBypass);
+
+    ProxyConfig config;
+    EXPECT_EQ(S_OK, ProxyConfigHelper(&config, L"gw.example.test"));
+    EXPECT_EQ(3u, config.accessType);
+    EXPECT_EQ(L"http=a:80;https=named.corp:8443", config.proxy);
+    EXPECT_EQ(L"*.local;10.*", config.bypass);
+    ProxyConfig bypassed;
+    EXPECT_EQ(S_OK, ProxyConfigHelper(&bypassed, L"intranet.local"));
+    EXPECT_EQ(1u, bypassed.accessType);
+    EXPECT_EQ(L"", bypassed.proxy);
+
+    // A named proxy without a port is reported as a failure.
+    settings_.Write(0x3, "noport.corp", "", "");
+    choice = Choose("gw.example.test", &hr);
+    EXPECT_EQ(E_FAIL, hr);
+    EXPECT_EQ(1u, choice.useProxy);
+}
+
+TEST_F(SystemProxyTest, AScriptURLIsEvaluatedForTheDestination) {
+    server_.Set("/sys.pac",
+                "function FindProxyForURL(url, host) {\n"
+                "  if (host == 'direct.test') return 'DIRECT';\n"
+                "  return 'PROXY script.corp:3128; DIRECT';\n"
+                "}\n");
+    settings_.Write(0x5, "", "", server_.Url("/sys.pac"));
+    HRESULT hr = E_UNEXPECTED;
+    ProxyChoice choice = Choose("gw.example.test", &hr);
+    EXPECT_EQ(S_OK, hr);
+    EXPECT_EQ(1u, choice.useProxy);
+    EXPECT_EQ("script.corp", choice.host);
+    EXPECT_EQ(3128, choice.port);
+
+    choice = Choose("direct.test", &hr);
+    EXPECT_EQ(S_OK, hr);
+    EXPECT_EQ(0u, choice.useProxy);
+
+    ProxyConfig config;
+    EXPECT_EQ(S_OK, ProxyConfigHelper(&config, L"gw.example.test"));
+    EXPECT_EQ(3u, config.accessType);
+    EXPECT_EQ(L"script.corp:3128", config.proxy);
+
+    // A script that cannot be fetched: no proxy for the tunnel, an error for the requestor.
+    settings_.Write(0x5, "", "",
+                    "http://127.0.0.1:" + std::to_string(proxytest::ClosedPort()) + "/x.pac");
+    choice = Choose("gw.example.test", &hr);
+    EXPECT_EQ(S_OK, hr);
+    EXPECT_EQ(0u, choice.useProxy);
+    ProxyConfig failed;
+    EXPECT_EQ(HRESULT_FROM_WIN32(12167), ProxyConfigHelper(&failed, L"gw.example.test"));
+    EXPECT_EQ(1u, failed.accessType);
+}
+
+TEST_F(SystemProxyTest, NoConfigurationMeansNoProxy) {
+    settings_.Write(0x1, "", "", "");
+    HRESULT hr = E_UNEXPECTED;
+    const ProxyChoice choice = Choose("gw.example.test", &hr);
+    EXPECT_EQ(S_OK, hr);
+    EXPECT_EQ(0u, choice.useProxy);
+    EXPECT_EQ(0u, choice.inBypass);
+    ProxyConfig config;
+    EXPECT_EQ(S_OK, ProxyConfigHelper(&config, nullptr));
+    EXPECT_EQ(1u, config.accessType);
+}
+
+TEST_F(SystemProxyTest, AsLocalSystemTheConsoleUserIsImpersonatedAndReverted) {
+    settings_.Write(0x3, "named.corp:8080", "", "");
+    SetLocalSystemCheck([] { return true; });
+    HRESULT hr = E_UNEXPECTED;
+    const ProxyChoice choice = Choose("gw.example.test", &hr);
+    EXPECT_EQ(S_OK, hr);
+    EXPECT_EQ("named.corp", choice.host);
+    ProxyConfig config;
+    EXPECT_EQ(S_OK, ProxyConfigHelper(&config, L"gw.example.test"));
+    EXPECT_EQ(L"named.corp:8080", config.proxy);
+    // The thread is itself again afterwards.
+    HANDLE token = nullptr;
+    EXPECT_FALSE(::OpenThreadToken(::GetCurrentThread(), TOKEN_QUERY, TRUE, &token));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_NO_TOKEN), ::GetLastError());
+}
+
+}  // namespace
