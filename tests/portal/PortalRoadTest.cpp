@@ -10,6 +10,7 @@
 #include "portal/DownLoaderManager.h"
 #include "portal/HttpHeads.h"
 #include "socket/CSocketIOBuffer.h"
+#include "support/ConnectionSettings.h"
 #include "support/GatewaySimulator.h"
 #include "support/LogCapture.h"
 #include "tunnel/CSSLTransportManager.h"
@@ -134,6 +135,74 @@ TEST_F(PortalRoadTest, ThroughProxiesWithTheirSchemesLearned) {
         EXPECT_FALSE(log.Contains(L"c00kie"));
         EXPECT_FALSE(log.Contains(L"Authorization: Basic Y"));
         EXPECT_FALSE(log.Contains(L"Authorization: NTLM T"));
+    }
+}
+
+// The record that tells other programs which proxy the tunnel uses.
+struct AutoProxyRecord {
+    DWORD enabled = 99;
+    DWORD port = 99;
+    std::string host;
+};
+AutoProxyRecord ReadAutoProxyRecord() {
+    AutoProxyRecord record;
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, L"SOFTWARE\\VPN\\autoproxy", 0, KEY_READ, &key) !=
+        ERROR_SUCCESS) {
+        return record;
+    }
+    DWORD size = sizeof(DWORD);
+    RegQueryValueExW(key, L"enabled", nullptr, nullptr, reinterpret_cast<BYTE*>(&record.enabled),
+                     &size);
+    size = sizeof(DWORD);
+    RegQueryValueExW(key, L"port", nullptr, nullptr, reinterpret_cast<BYTE*>(&record.port), &size);
+    char host[256] = {};
+    size = sizeof(host) - 1;
+    RegQueryValueExA(key, "host", nullptr, nullptr, reinterpret_cast<BYTE*>(host), &size);
+    record.host = host;
+    RegCloseKey(key);
+    return record;
+}
+
+// Mode 2: the proxy comes from the user's browser settings, as WinHTTP reads them.
+TEST_F(PortalRoadTest, BrowserSettingsChooseTheRoad) {
+    const uint16_t squid = PeerPort("squid_basic");
+    ASSERT_NE(0, squid);
+    const std::string proxy = "127.0.0.1:" + std::to_string(squid);
+    struct Case {
+        const char* name;
+        DWORD flags;
+        std::string bypass;
+        DWORD recorded;
+    } cases[] = {
+        {"no proxy", 1, "", 0},
+        {"named proxy", 3, "", 1},
+        {"bypass hit", 3, "localhost", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::ConnectionSettings browser;
+        browser.Write(c.flags, c.flags & 2 ? proxy : "", c.bypass, "");
+        const size_t before = simulator_->Log(gateway_).size();
+        ProxySettings settings;
+        settings.Reset();  // mode 2, automatic scheme
+        settings.useCredentials = 1;
+        ProxySettings::SetText(settings.userName, L"alice");
+        ProxySettings::SetText(settings.password, L"Sq-Pass");
+        std::string body;
+        EXPECT_EQ(0u, Get(&settings, &body));
+        EXPECT_EQ(0u, body.find("{ret:1, idle_left:")) << body;
+        EXPECT_EQ(before + 1, simulator_->Log(gateway_).size());
+        const AutoProxyRecord record = ReadAutoProxyRecord();
+        EXPECT_EQ(c.recorded, record.enabled);
+        if (c.recorded) {
+            EXPECT_EQ("127.0.0.1", record.host);
+            EXPECT_EQ(squid, record.port);
+            EXPECT_EQ(std::wstring(L"127.0.0.1"), settings.host);
+        } else {
+            EXPECT_EQ("", record.host);
+            EXPECT_EQ(0u, record.port);
+        }
     }
 }
 
