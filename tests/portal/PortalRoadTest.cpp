@@ -138,6 +138,43 @@ TEST_F(PortalRoadTest, ThroughProxiesWithTheirSchemesLearned) {
     }
 }
 
+// Scripted gateway replies through the real TLS chain: results and the redirected request.
+TEST_F(PortalRoadTest, RedirectsAndRefusalsThroughTheTunnel) {
+    struct Case {
+        const char* name;
+        std::string actions;
+        uint32_t result;
+        std::string secondRequestStart;  // empty: one request only
+        std::string secondCookie;
+    } cases[] = {
+        {"404", R"([{"status": 404, "body": "no"}])", 2, "", ""},
+        {"302 to another path",
+         R"([{"status": 302, "location": "/elsewhere", "body": ""}, {"status": 200, "body": "x"}])",
+         3, "GET /elsewhere HTTP/1.1\r\n", "Cookie: TQsession=c00kie;RIZuzezadudo=true\r\n"},
+        {"302 with a new session cookie to the same path",
+         R"([{"status": 302, "location": "https://localhost:1/prx/000/http/localhost/sessionext/get-timeleft", "set_cookie": "TQsession=n3w; path=/", "body": ""}, {"status": 200, "body": "ok"}])",
+         0, "GET /prx/000/http/localhost/sessionext/get-timeleft HTTP/1.1\r\n",
+         "Cookie: TQsession=n3w;RIZuzezadudo=true\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(simulator_->Script(gateway_, c.actions));
+        const size_t before = simulator_->Log(gateway_).size();
+        std::string body;
+        EXPECT_EQ(c.result, Get(nullptr, &body));
+        const auto connections = simulator_->Log(gateway_);
+        ASSERT_EQ(before + 1, connections.size());
+        const auto& requests = connections.back().requests;
+        if (c.secondRequestStart.empty()) {
+            EXPECT_EQ(1u, requests.size());
+            continue;
+        }
+        ASSERT_EQ(2u, requests.size());
+        EXPECT_EQ(0u, requests[1].find(c.secondRequestStart)) << requests[1];
+        EXPECT_NE(std::string::npos, requests[1].find(c.secondCookie)) << requests[1];
+    }
+}
+
 // The record that tells other programs which proxy the tunnel uses.
 struct AutoProxyRecord {
     DWORD enabled = 99;
