@@ -16,7 +16,6 @@
 using OrvelSocket::CIOPool;
 using OrvelSocket::SockAddr;
 using OrvelSocket::SockAddrHost;
-using tunneltest::QuietEngine;
 using tunneltest::ReceiveHead;
 using tunneltest::ScriptedPeer;
 using tunneltest::SendText;
@@ -98,52 +97,11 @@ TEST(PortalReply, StatusAndHeaders) {
     EXPECT_EQ("", reply.Text());
 }
 
-class PortalExchangeTest : public ::testing::Test {
+class PortalExchangeTest : public tunneltest::TcpTransportTest {
 protected:
-    static void SetUpTestSuite() {
-        pool_ = new CIOPool(2);
-        pool_->Start();
-    }
-    static void TearDownTestSuite() {
-        pool_->Stop();
-        delete pool_;
-    }
-    void SetUp() override {
-        baselineBuffers_ = OrvelSocket::CSocketIOBuffer::LiveCount();
-        engine_ = new QuietEngine(pool_);
-    }
-    void TearDown() override {
-        CloseTransport();
-        for (int i = 0; i < 300 && engine_->GetActiveConnectionCount() != 0; ++i) {
-            Sleep(10);
-        }
-        EXPECT_EQ(0u, engine_->GetActiveConnectionCount());
-        delete engine_;
-        EXPECT_EQ(baselineBuffers_, OrvelSocket::CSocketIOBuffer::LiveCount());
-    }
-    void Open(uint16_t port) {
-        OrvelSocket::CSocketConnection* connection =
-            engine_->Connect(SockAddr(port, SockAddrHost("127.0.0.1")));
-        ASSERT_NE(nullptr, connection);
-        tcp_ = new CIOCPDataTransport(connection);
-        ASSERT_TRUE(tcp_->Init());
-        connection->Release();
-    }
-    void CloseTransport() {
-        if (tcp_) {
-            tcp_->Close();
-            tcp_->Release();
-            tcp_ = nullptr;
-        }
-    }
-
-    static CIOPool* pool_;
-    QuietEngine* engine_ = nullptr;
-    CIOCPDataTransport* tcp_ = nullptr;
-    long baselineBuffers_ = 0;
+    void Open(uint16_t port) { OpenTcp(port); }
+    void CloseTransport() { CloseTransports(); }
 };
-
-CIOPool* PortalExchangeTest::pool_ = nullptr;
 
 // Answers each request head in turn with the next reply, sent in pieces, and closes after the
 // last one (a reply without Content-Length ends with the connection).

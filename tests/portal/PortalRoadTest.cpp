@@ -13,22 +13,14 @@
 #include "support/ConnectionSettings.h"
 #include "support/GatewaySimulator.h"
 #include "support/LogCapture.h"
+#include "support/TunnelTestSupport.h"
 #include "tunnel/CSSLTransportManager.h"
+
+using tunneltest::PeerPort;
 
 namespace {
 
 const wchar_t kSessionBase[] = L"/prx/000/http/localhost/sessionext/";
-
-uint16_t PeerPort(const char* name) {
-    std::string path = std::string("Z:") + PEERS_DIR + "/" + name + "/port";
-    for (char& c : path) {
-        c = c == '/' ? '\\' : c;
-    }
-    std::ifstream file(path);
-    unsigned port = 0;
-    file >> port;
-    return static_cast<uint16_t>(port);
-}
 
 std::string Bytes(BSTR body) {
     return body ? std::string(reinterpret_cast<const char*>(body), SysStringByteLen(body))

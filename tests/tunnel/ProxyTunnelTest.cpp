@@ -27,7 +27,7 @@ using OrvelSocket::CSocketIOBuffer;
 using OrvelSocket::SockAddr;
 using OrvelSocket::SockAddrHost;
 
-using tunneltest::QuietEngine;
+using tunneltest::PeerPort;
 using tunneltest::ReceiveHead;
 using tunneltest::ScriptedPeer;
 using tunneltest::SendText;
@@ -51,57 +51,25 @@ ScriptedPeer::Script Answer(const std::string& reply) {
     };
 }
 
-class ProxyTunnelTest : public ::testing::Test {
+class ProxyTunnelTest : public tunneltest::TcpTransportTest {
 protected:
-    static void SetUpTestSuite() {
-        pool_ = new CIOPool(2);
-        pool_->Start();
-    }
-    static void TearDownTestSuite() {
-        pool_->Stop();
-        delete pool_;
-    }
-    void SetUp() override {
-        baselineBuffers_ = CSocketIOBuffer::LiveCount();
-        engine_ = new QuietEngine(pool_);
-    }
-    void TearDown() override {
+    void CloseTransports() override {
         if (proxy_) {
             proxy_->Close();
             proxy_->Release();
+            proxy_ = nullptr;
         }
-        if (tcp_) {
-            tcp_->Close();
-            tcp_->Release();
-        }
-        for (int i = 0; i < 300 && engine_->GetActiveConnectionCount() != 0; ++i) {
-            Sleep(10);
-        }
-        EXPECT_EQ(0u, engine_->GetActiveConnectionCount());
-        delete engine_;
-        EXPECT_EQ(baselineBuffers_, CSocketIOBuffer::LiveCount());
+        TcpTransportTest::CloseTransports();
     }
-
     // The TCP transport to the proxy and the proxy transport over it, as the manager makes them.
     void Open(uint16_t proxyPort, const char* target, uint16_t targetPort) {
-        CSocketConnection* connection =
-            engine_->Connect(SockAddr(proxyPort, SockAddrHost("127.0.0.1")));
-        ASSERT_NE(nullptr, connection);
-        tcp_ = new CIOCPDataTransport(connection);
-        ASSERT_TRUE(tcp_->Init());
-        connection->Release();
+        OpenTcp(proxyPort);
         proxy_ = new CProxyDataTransport(tcp_, &settings_, target, targetPort);
     }
 
-    static CIOPool* pool_;
-    QuietEngine* engine_ = nullptr;
-    CIOCPDataTransport* tcp_ = nullptr;
     CProxyDataTransport* proxy_ = nullptr;
     ProxyAuthRecord settings_;
-    long baselineBuffers_ = 0;
 };
-
-CIOPool* ProxyTunnelTest::pool_ = nullptr;
 
 TEST_F(ProxyTunnelTest, GrantedTunnelSendsTheRequestByteForByte) {
     ScriptedPeer peer(Answer("HTTP/1.1 200 Connection established\r\n\r\n"));
@@ -192,10 +160,7 @@ TEST_F(ProxyTunnelTest, RepliesThatAreNotAGrant) {
             proxy_->Close();
         }
         EXPECT_TRUE(log.Contains(c.logged)) << "missing log text";
-        proxy_->Release();
-        proxy_ = nullptr;
-        tcp_->Release();
-        tcp_ = nullptr;
+        CloseTransports();
     }
 }
 
@@ -250,38 +215,15 @@ TEST_F(ProxyTunnelTest, AnNtlmChallengeThatDoesNotFitIsRefused) {
             // Either no phase 3 at all, or one that carries no token.
             EXPECT_EQ(std::string::npos, heads.find("Proxy-Authorization: NTLM T", 100));
         }
-        proxy_->Release();
-        proxy_ = nullptr;
-        tcp_->Release();
-        tcp_ = nullptr;
+        CloseTransports();
     }
-}
-
-// The port a native peer of the test run listens on (0 when it did not start).
-uint16_t PeerPort(const char* name) {
-    std::string path = std::string("Z:") + PEERS_DIR + "/" + name + "/port";
-    for (char& c : path) {
-        c = c == '/' ? '\\' : c;
-    }
-    std::ifstream file(path);
-    unsigned port = 0;
-    file >> port;
-    return static_cast<uint16_t>(port);
 }
 
 // A loopback server that echoes what it receives: the gateway behind the proxy.
 class EchoServer {
 public:
     EchoServer() {
-        listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        int length = sizeof(address);
-        bind(listener_, reinterpret_cast<sockaddr*>(&address), length);
-        listen(listener_, 4);
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
+        listener_ = tunneltest::ListenLoopback(&port_);
         thread_ = std::thread([this] {
             SOCKET s = accept(listener_, nullptr, nullptr);
             if (s == INVALID_SOCKET) {
@@ -371,10 +313,7 @@ TEST_F(ProxyTunnelTest, RealProxiesGrantTheRightCredentialsOnly) {
         }
         EXPECT_FALSE(log.Contains(L"Authorization: NTLM T"));
         EXPECT_FALSE(log.Contains(L"Authorization: Basic Y"));
-        proxy_->Release();
-        proxy_ = nullptr;
-        tcp_->Release();
-        tcp_ = nullptr;
+        CloseTransports();
     }
 }
 
