@@ -382,6 +382,11 @@ DWORD GetLocalMachineCertPathFlag() {
     return ret;
 }
 
+DWORD GetIgnoreSameNameCertFlag() {
+    return ReadDwordValue(HKEY_LOCAL_MACHINE, L"SOFTWARE\\VPN\\Install Manager",
+                          L"IgnoreSameNameCertFlag");
+}
+
 bool RemoveFile(const wchar_t* path) {
     if (!path) {
         return false;

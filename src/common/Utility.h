@@ -60,6 +60,8 @@ DWORD GetSSLProtocolSetting();
 DWORD GetNimbrelCommandLineFlag();
 // HKCU "SOFTWARE\VPN\VPN2" "MachineCertFlag" when 1 or 2, else 0.
 DWORD GetLocalMachineCertPathFlag();
+// HKLM "SOFTWARE\VPN\Install Manager" "IgnoreSameNameCertFlag" as stored (0 when absent).
+DWORD GetIgnoreSameNameCertFlag();
 
 // Deletes path; a file in use is renamed to "<path>_<tick>_old" and scheduled for deletion at
 // the next restart. True when the file is gone, missing, or renamed and scheduled.

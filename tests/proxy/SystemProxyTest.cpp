@@ -7,73 +7,12 @@
 #include "ProxyTestSupport.h"
 #include "common/Utility.h"
 #include "proxy/SystemProxy.h"
+#include "support/ConnectionSettings.h"
 
 using proxytest::ScriptServer;
+using testsupport::ConnectionSettings;
 
 namespace {
-
-const wchar_t kConnections[] =
-    L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
-const wchar_t kDefaultSettings[] = L"DefaultConnectionSettings";
-
-// Writes the binary connection settings that WinHTTP reads: a header (version, counter, flags)
-// then length-prefixed proxy, bypass and script URL texts. Restores the old value at the end.
-class ConnectionSettings {
-public:
-    ConnectionSettings() {
-        ::RegCreateKeyExW(HKEY_CURRENT_USER, kConnections, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                          &key_, nullptr);
-        DWORD size = 0;
-        had_ = ::RegQueryValueExW(key_, kDefaultSettings, nullptr, nullptr, nullptr, &size) ==
-               ERROR_SUCCESS;
-        if (had_) {
-            old_.resize(size);
-            ::RegQueryValueExW(key_, kDefaultSettings, nullptr, nullptr, old_.data(), &size);
-        }
-    }
-    ~ConnectionSettings() {
-        if (had_) {
-            ::RegSetValueExW(key_, kDefaultSettings, 0, REG_BINARY, old_.data(),
-                             static_cast<DWORD>(old_.size()));
-        } else {
-            ::RegDeleteValueW(key_, kDefaultSettings);
-        }
-        ::RegCloseKey(key_);
-    }
-    ConnectionSettings(const ConnectionSettings&) = delete;
-    ConnectionSettings& operator=(const ConnectionSettings&) = delete;
-
-    void Write(DWORD flags, const std::string& proxy, const std::string& bypass,
-               const std::string& script) {
-        std::vector<BYTE> data;
-        auto dword = [&data](DWORD v) {
-            for (int i = 0; i < 4; ++i) {
-                data.push_back(static_cast<BYTE>(v >> (8 * i)));
-            }
-        };
-        auto text = [&](const std::string& t) {
-            dword(static_cast<DWORD>(t.size()));
-            data.insert(data.end(), t.begin(), t.end());
-        };
-        dword(0x46);
-        dword(++counter_);
-        dword(flags);
-        text(proxy);
-        text(bypass);
-        text(script);
-        for (int i = 0; i < 8; ++i) {
-            dword(0);
-        }
-        ASSERT_EQ(ERROR_SUCCESS, ::RegSetValueExW(key_, kDefaultSettings, 0, REG_BINARY,
-                                                  data.data(), static_cast<DWORD>(data.size())));
-    }
-
-private:
-    HKEY key_ = nullptr;
-    bool had_ = false;
-    std::vector<BYTE> old_;
-    DWORD counter_ = 100;
-};
 
 class SystemProxyTest : public testing::Test {
 protected:

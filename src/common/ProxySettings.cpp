@@ -1,0 +1,22 @@
+#include "common/ProxySettings.h"
+
+#include <windows.h>
+
+#include "common/BoundedCopy.h"
+
+ProxySettings g_proxySettings;
+
+void ProxySettings::Reset() {
+    useCredentials = 0;
+    mode = PROXY_MODE_DISCOVER;
+    authType = 1;
+    port = 0;
+    SetText(host, L"");
+    ::SecureZeroMemory(password, sizeof(password));
+    SetText(userName, L"");
+    SetText(domain, L"");
+}
+
+void ProxySettings::SetText(wchar_t (&field)[128], const wchar_t* text) {
+    CopyBounded(field, kTextLimit + 1, text);
+}

@@ -1,0 +1,979 @@
+#define ORVEL_LOG_FILE L"SSLTunnelTransport.cpp"
+#include "tunnel/CSSLDataTransport.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "common/Loglib.h"
+#include "common/OSVersion.h"
+#include "common/Utility.h"
+#include "tunnel/GatewayAddressCache.h"
+
+using OrvelSocket::CAllocator;
+using OrvelSocket::CSocketIOBuffer;
+using OrvelSocket::SockAddrHost;
+
+namespace {
+
+// Context requirements of every handshake call: sequence and replay detection,
+// confidentiality, allocated output, extended errors, stream mode.
+constexpr ULONG kContextRequirements = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT |
+                                       ISC_REQ_CONFIDENTIALITY | ISC_REQ_ALLOCATE_MEMORY |
+                                       ISC_REQ_EXTENDED_ERROR | ISC_REQ_STREAM;
+// Room for the handshake input of one step.
+constexpr size_t kHandshakeInputSize = 65536;
+// Free buffers each allocator keeps.
+constexpr size_t kMaxFreeCipherBuffers = 10;
+// The debug switch: log every record the asynchronous road takes in.
+std::atomic<bool> g_debugLogging{false};
+
+// Bound on one record read when the caller gives no time limit.
+constexpr DWORD kRecordTimeoutMs = 30000;
+
+constexpr DWORD kProtSsl3 = SP_PROT_SSL3_CLIENT | SP_PROT_SSL3_SERVER;       // 0x30
+constexpr DWORD kProtTls1 = SP_PROT_TLS1_CLIENT | SP_PROT_TLS1_SERVER;       // 0xC0
+constexpr DWORD kProtTls12 = SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_2_SERVER;  // 0xC00
+
+// Releases an SSPI-allocated output token when it leaves scope.
+class ContextBuffer {
+public:
+    ContextBuffer() { buffer_ = {0, SECBUFFER_TOKEN, nullptr}; }
+    ~ContextBuffer() { Free(); }
+    ContextBuffer(const ContextBuffer&) = delete;
+    ContextBuffer& operator=(const ContextBuffer&) = delete;
+    SecBuffer* get() { return &buffer_; }
+    void Free() {
+        if (buffer_.pvBuffer != nullptr) {
+            Sspi().freeContextBuffer(buffer_.pvBuffer);
+        }
+        buffer_ = {0, SECBUFFER_TOKEN, nullptr};
+    }
+
+private:
+    SecBuffer buffer_;
+};
+
+// Milliseconds left before deadline (a GetTickCount value), 0 once it has passed.
+DWORD MillisecondsLeft(DWORD deadline) {
+    const LONG left = static_cast<LONG>(deadline - ::GetTickCount());
+    return left > 0 ? static_cast<DWORD>(left) : 0;
+}
+
+void AppendU16(std::vector<uint8_t>& out, uint16_t value) {
+    out.push_back(static_cast<uint8_t>(value >> 8));
+    out.push_back(static_cast<uint8_t>(value & 0xFF));
+}
+
+}  // namespace
+
+std::vector<uint8_t> BuildProbeRecord(uint32_t unixTime, int osVersionCode) {
+    static const uint16_t kModernSuites[12] = {0x0004, 0x0005, 0x002F, 0x0035, 0x000A, 0xC013,
+                                               0xC014, 0xC009, 0xC00A, 0x0032, 0x0038, 0x0013};
+    static const uint16_t kLegacySuites[12] = {0x0004, 0x0005, 0x000A, 0x0009, 0x0064, 0x0062,
+                                               0x0003, 0x0006, 0x0013, 0x0012, 0x0063, 0x0032};
+    std::vector<uint8_t> record = {0x16, 0x03, 0x01, 0x00, 0x63,  // handshake, 3.1, 99 bytes
+                                   0x01, 0x00, 0x00, 0x5F,        // ClientHello, 95 bytes
+                                   0x03, 0x01};                   // client version 3.1
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        record.push_back(static_cast<uint8_t>((unixTime >> shift) & 0xFF));
+    }
+    for (uint8_t i = 1; i <= 28; ++i) {
+        record.push_back(i);
+    }
+    record.push_back(0x20);  // session id of 32 bytes
+    record.insert(record.end(), 32, 0xFF);
+    AppendU16(record, 24);  // 12 cipher suites
+    for (uint16_t suite : osVersionCode > 3 ? kModernSuites : kLegacySuites) {
+        AppendU16(record, suite);
+    }
+    record.push_back(0x01);  // one compression method: null
+    record.push_back(0x00);
+    return record;
+}
+
+CSSLDataTransport::CSSLDataTransport(ITunnelDataTransport* lower, const char* serverName,
+                                     int verifyServer, bool autoSelect, CertificateChooser chooser,
+                                     bool sendProbeHello)
+    : m_autoSelect(autoSelect),
+      m_sendProbeHello(sendProbeHello),
+      m_verifyServer(verifyServer),
+      m_chooser(std::move(chooser)),
+      m_lower(lower) {
+    SecInvalidateHandle(&m_credentials);
+    SecInvalidateHandle(&m_context);
+    if (serverName != nullptr && std::strlen(serverName) < sizeof(m_serverName)) {
+        std::memcpy(m_serverName, serverName, std::strlen(serverName) + 1);
+    }
+    if (m_lower != nullptr) {
+        m_lower->AddRef();
+    }
+    m_recordBuffer = CSocketIOBuffer::CreateOwned(kRecordBufferSize);
+    if (m_recordBuffer != nullptr) {
+        std::memset(m_recordBuffer->GetData(), 0, kRecordBufferSize);
+    }
+    m_carryBuffer = CSocketIOBuffer::CreateOwned(kRecordBufferSize);
+}
+
+CSSLDataTransport::~CSSLDataTransport() {
+    ClearRememberedGatewayAddress();
+    {
+        std::lock_guard<CriticalSection> guard(m_sendLock);
+        for (CSocketIOBuffer* queued : m_sendQueue) {
+            queued->Release();
+        }
+        m_sendQueue.clear();
+        for (CSocketIOBuffer* received : m_received) {
+            received->Release();
+        }
+        m_received.clear();
+        if (m_assemblyBuffer != nullptr) {
+            m_assemblyBuffer->Release();
+            m_assemblyBuffer = nullptr;
+        }
+    }
+    for (PCCERT_CONTEXT candidate : m_candidates) {
+        ::CertFreeCertificateContext(candidate);
+    }
+    m_candidates.clear();
+    DeleteContext();
+    FreeCredentials();
+    if (m_userStore != nullptr) {
+        ::CertCloseStore(m_userStore, 0);
+    }
+    if (m_machineStore != nullptr) {
+        ::CertCloseStore(m_machineStore, 0);
+    }
+    if (m_recordBuffer != nullptr) {
+        m_recordBuffer->Release();
+    }
+    if (m_carryBuffer != nullptr) {
+        m_carryBuffer->Release();
+    }
+    // Pooled buffers still held by callers keep pointers to their allocator: the allocators
+    // are freed last, after every buffer of ours went back.
+    m_decryptAllocator.reset();
+    m_encryptAllocator.reset();
+    if (m_lower != nullptr) {
+        m_lower->Release();
+        m_lower = nullptr;
+    }
+}
+
+void CSSLDataTransport::SetDebugLogging(bool on) {
+    g_debugLogging.store(on);
+}
+
+void CSSLDataTransport::SetVPNServerFlag(int value) {
+    m_vpnServerFlag = value;
+    ORVEL_LOGA(LOG_INFO, "CSSLDataTransport::SetVPNServerFlag(%d)\n", value);
+}
+
+// ---- Init and the handshake ------------------------------------------------------------------
+
+bool CSSLDataTransport::Init() {
+    SetError(0);
+    if (m_lower == nullptr) {
+        SetError(TLS_ERROR_NO_TRANSPORT);
+        return false;
+    }
+    if (m_sendProbeHello) {
+        SendProbeRecord();
+    }
+    OpenCertStores();
+    m_certConfiguration.Load();
+    if (m_certConfiguration.noSelectingPresent && m_certConfiguration.noSelecting) {
+        m_autoSelect = true;
+    }
+    m_commandLineFlag = static_cast<int>(GetNimbrelCommandLineFlag());
+    if (m_commandLineFlag == 1) {
+        ORVEL_LOGA(LOG_INFO,
+                   "SSLTunnel: vpn connect with nimbrel command line, enable auto select cert.\n");
+        m_autoSelect = true;
+    } else if (m_commandLineFlag == 2) {
+        ORVEL_LOGA(LOG_INFO,
+                   "SSLTunnel: vpn connect with nimbrel GUI, disable auto select cert.\n");
+        m_autoSelect = false;
+    }
+
+    // One bound for both attempts: a gateway that says nothing must not hold the caller for
+    // twice the time.
+    const DWORD deadline = ::GetTickCount() + m_handshakeTimeoutMs;
+    if (!SSLHandshake(0, deadline)) {
+        FreeCredentials();
+        DeleteContext();
+        if (!SSLHandshake(1, deadline)) {
+            return false;
+        }
+    }
+    if (m_verifyServer != 0) {
+        VerifyServer();
+    }
+    if (!QueryStreamSizes()) {
+        return false;
+    }
+    const size_t cipherSize = static_cast<size_t>(m_streamSizes.cbHeader) +
+                              m_streamSizes.cbMaximumMessage + m_streamSizes.cbTrailer;
+    m_encryptAllocator.reset(new CAllocator(cipherSize, kMaxFreeCipherBuffers));
+    m_decryptAllocator.reset(new CAllocator(cipherSize, kMaxFreeCipherBuffers));
+    std::lock_guard<CriticalSection> guard(m_sendLock);
+    m_assemblyBuffer = m_decryptAllocator->Allocate();
+    m_assemblyState = 0;
+    return true;
+}
+
+void CSSLDataTransport::SendProbeRecord() {
+    const std::vector<uint8_t> probe =
+        BuildProbeRecord(static_cast<uint32_t>(std::time(nullptr)), GetOSVersionCode());
+    if (!m_lower->WriteSync(probe.data(), probe.size(), m_handshakeTimeoutMs)) {
+        ORVEL_LOGA(LOG_ERROR, "SSLTunnel: send data error\n");
+    }
+}
+
+void CSSLDataTransport::OpenCertStores() {
+    const DWORD readOnly = CERT_STORE_READONLY_FLAG;
+    if (m_userStore == nullptr) {
+        m_userStore = ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                                      CERT_SYSTEM_STORE_CURRENT_USER | readOnly, L"MY");
+    }
+    if (m_machineStore == nullptr) {
+        m_machineStore = ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                                         CERT_SYSTEM_STORE_LOCAL_MACHINE | readOnly, L"MY");
+    }
+    if (m_userStore == nullptr && m_machineStore == nullptr) {
+        ORVEL_LOGA(LOG_WARNING, "SSLTunnel: Open cert store failed. Error = %d.\n",
+                   static_cast<int>(::GetLastError()));
+    }
+}
+
+DWORD CSSLDataTransport::SelectProtocols(int attempt, bool forCertificate) const {
+    switch (GetSSLProtocolSetting()) {
+        case 1:
+            ORVEL_LOGA(LOG_INFO, "SchannelCred.grbitEnabledProtocols = SP_PROT_SSL3\n");
+            return kProtSsl3;
+        case 2:
+            ORVEL_LOGA(LOG_INFO, "SchannelCred.grbitEnabledProtocols = SP_PROT_TLS1\n");
+            return kProtTls1;
+        case 3:
+            ORVEL_LOGA(LOG_INFO, "SchannelCred.grbitEnabledProtocols = SP_PROT_TLS1_2\n");
+            return kProtTls12;
+        case 4:
+            ORVEL_LOGA(LOG_INFO,
+                       "SchannelCred.grbitEnabledProtocols = SP_PROT_SSL3|SP_PROT_TLS1\n");
+            return kProtSsl3 | kProtTls1;
+        case 5:
+            ORVEL_LOGA(LOG_INFO,
+                       "SchannelCred.grbitEnabledProtocols = SP_PROT_TLS1|SP_PROT_TLS1_2\n");
+            return kProtTls1 | kProtTls12;
+        case 6:
+            ORVEL_LOGA(LOG_INFO,
+                       "SchannelCred.grbitEnabledProtocols = SP_PROT_SSL3|SP_PROT_TLS1_2\n");
+            return kProtSsl3 | kProtTls12;
+        case 7:
+            ORVEL_LOGA(
+                LOG_INFO,
+                "SchannelCred.grbitEnabledProtocols = SP_PROT_SSL3|SP_PROT_TLS1|SP_PROT_TLS1_2\n");
+            return kProtSsl3 | kProtTls1 | kProtTls12;
+        default:
+            break;
+    }
+    // Without a setting the two attempts try the two sets in an order chosen by the server
+    // flag; a certificate credential always takes the first attempt's set.
+    bool narrow = m_vpnServerFlag != 0;
+    if (!forCertificate && attempt == 1) {
+        narrow = !narrow;
+    }
+    if (narrow) {
+        ORVEL_LOGA(LOG_INFO, "SchannelCred.grbitEnabledProtocols = SP_PROT_TLS1|SP_PROT_SSL3.\n");
+        return kProtSsl3 | kProtTls1;
+    }
+    ORVEL_LOGA(LOG_INFO,
+               "SchannelCred.grbitEnabledProtocols = SP_PROT_TLS1|SP_PROT_SSL3|SP_PROT_TLS1_2.\n");
+    return kProtSsl3 | kProtTls1 | kProtTls12;
+}
+
+bool CSSLDataTransport::AcquireCredentials(DWORD protocols, PCCERT_CONTEXT certificate,
+                                           CredHandle* out) {
+    SCHANNEL_CRED credential = {};
+    credential.dwVersion = SCHANNEL_CRED_VERSION;
+    credential.grbitEnabledProtocols = protocols;
+    credential.dwFlags = SCH_CRED_NO_DEFAULT_CREDS | SCH_CRED_MANUAL_CRED_VALIDATION;
+    ALG_ID algorithm = CALG_RSA_KEYX;
+    if (GetOSVersionCode() == 2) {
+        credential.cSupportedAlgs = 1;
+        credential.palgSupportedAlgs = &algorithm;
+    }
+    PCCERT_CONTEXT certificates[1] = {certificate};
+    if (certificate != nullptr) {
+        credential.cCreds = 1;
+        credential.paCred = certificates;
+    }
+    TimeStamp expiry;
+    wchar_t package[] = UNISP_NAME_W;
+    const SECURITY_STATUS status =
+        Sspi().acquireCredentialsHandle(nullptr, package, SECPKG_CRED_OUTBOUND, nullptr,
+                                        &credential, nullptr, nullptr, out, &expiry);
+    if (status != SEC_E_OK) {
+        if (certificate == nullptr) {
+            ORVEL_LOGA(LOG_ERROR, "SSLTunnel: AcquireCredentialsHandle error 0x%08X\n",
+                       static_cast<unsigned>(status));
+        } else {
+            ORVEL_LOGA(LOG_ERROR, "SSLTunnel: Acquire credentials handle failed. Error = %d.\n",
+                       static_cast<int>(status));
+        }
+        return false;
+    }
+    return true;
+}
+
+void CSSLDataTransport::FreeCredentials() {
+    if (m_credentialsHeld) {
+        Sspi().freeCredentialsHandle(&m_credentials);
+        SecInvalidateHandle(&m_credentials);
+        m_credentialsHeld = false;
+    }
+}
+
+void CSSLDataTransport::DeleteContext() {
+    if (m_contextValid) {
+        Sspi().deleteSecurityContext(&m_context);
+        SecInvalidateHandle(&m_context);
+        m_contextValid = false;
+    }
+}
+
+bool CSSLDataTransport::SSLHandshake(int attempt, DWORD deadline) {
+    m_attempt = attempt;
+    if (!AcquireCredentials(SelectProtocols(attempt, false), nullptr, &m_credentials)) {
+        SetError(TLS_ERROR_HANDSHAKE);
+        return false;
+    }
+    m_credentialsHeld = true;
+    if (HandshakeLoop(deadline)) {
+        ORVEL_LOGA(LOG_INFO, "SSLTunnel: SSLHandshake success, m_bVerifyRemoteCert:%d\n",
+                   m_verifyServer);
+        return true;
+    }
+    if (attempt == 1) {
+        ORVEL_LOGA(LOG_ERROR, "SSLTunnel: SSLHandshake error\n");
+        SetError(TLS_ERROR_HANDSHAKE);
+    }
+    return false;
+}
+
+bool CSSLDataTransport::SendToken(SecBuffer* token, const char* failureText,
+                                  const char* successText) {
+    if (token->cbBuffer == 0 || token->pvBuffer == nullptr) {
+        return true;
+    }
+    if (!m_lower->WriteSync(token->pvBuffer, token->cbBuffer, m_handshakeTimeoutMs)) {
+        ORVEL_LOGA(LOG_ERROR, "%s", failureText);
+        return false;
+    }
+    ORVEL_LOGA(LOG_INFO, successText, static_cast<int>(token->cbBuffer));
+    return true;
+}
+
+bool CSSLDataTransport::ReadHandshakeData(std::vector<uint8_t>& input, size_t* held,
+                                          DWORD deadline) {
+    const DWORD left = MillisecondsLeft(deadline);
+    CSocketIOBuffer* piece = nullptr;
+    if (left == 0 || *held >= input.size() ||
+        !m_lower->ReadSync(input.size() - *held, &piece, left)) {
+        if (MillisecondsLeft(deadline) == 0) {
+            ORVEL_LOGA(LOG_ERROR, "SSLTunnel: handshake data not received within %u ms\n",
+                       static_cast<unsigned>(m_handshakeTimeoutMs));
+        }
+        ORVEL_LOGA(LOG_ERROR, "SSLTunnel: read data from socket error\n");
+        return false;
+    }
+    const size_t got = std::min(piece->GetUsed(), input.size() - *held);
+    ORVEL_LOGA(LOG_INFO, "SSLTunnel: %d bytes of handshake data received!\n",
+               static_cast<int>(got));
+    std::memcpy(input.data() + *held, piece->GetData(), got);
+    *held += got;
+    piece->Release();
+    return true;
+}
+
+SECURITY_STATUS CSSLDataTransport::HandshakeStep(std::vector<uint8_t>& input, size_t* held,
+                                                 SecBuffer* token) {
+    for (;;) {
+        if (token->pvBuffer != nullptr) {
+            Sspi().freeContextBuffer(token->pvBuffer);
+        }
+        SecBuffer inBuffers[2] = {
+            {static_cast<unsigned long>(*held), SECBUFFER_TOKEN, input.data()},
+            {0, SECBUFFER_EMPTY, nullptr},
+        };
+        SecBufferDesc inDesc = {SECBUFFER_VERSION, 2, inBuffers};
+        *token = {0, SECBUFFER_TOKEN, nullptr};
+        SecBufferDesc outDesc = {SECBUFFER_VERSION, 1, token};
+        ULONG attributes = 0;
+        TimeStamp expiry;
+        const SECURITY_STATUS status = Sspi().initializeSecurityContext(
+            &m_credentials, &m_context, nullptr, kContextRequirements, 0, SECURITY_NATIVE_DREP,
+            &inDesc, 0, &m_context, &outDesc, &attributes, &expiry);
+        ORVEL_LOGA(LOG_INFO, "InitializeSecurityContext finished: status is %x\n",
+                   static_cast<unsigned>(status));
+
+        if (status == SEC_I_INCOMPLETE_CREDENTIALS) {
+            ORVEL_LOGA(LOG_INFO, "SSLTunnel: we need a new credential.\n");
+            if (!CreateClientCredential()) {
+                ORVEL_LOGA(LOG_ERROR, "SSLTunnel: Create a new credential failed!\n");
+                return SEC_E_NO_CREDENTIALS;
+            }
+            continue;
+        }
+        // Input beyond what this step took stays held for the next step: a record of the
+        // following flight, or application data right after the server's Finished.
+        const bool extra = inBuffers[1].BufferType == SECBUFFER_EXTRA &&
+                           inBuffers[1].cbBuffer > 0 && inBuffers[1].cbBuffer <= *held;
+        if (status == SEC_I_CONTINUE_NEEDED && token->cbBuffer == 0 && extra) {
+            if (inBuffers[1].cbBuffer == *held) {
+                // Nothing was taken: the step needs more input before it can go on.
+                return SEC_E_INCOMPLETE_MESSAGE;
+            }
+            ORVEL_LOGA(LOG_INFO, "SSLTunnel: extra data found, length: %d\n",
+                       static_cast<int>(inBuffers[1].cbBuffer));
+            std::memmove(input.data(), input.data() + (*held - inBuffers[1].cbBuffer),
+                         inBuffers[1].cbBuffer);
+            *held = inBuffers[1].cbBuffer;
+            continue;
+        }
+        if (status != SEC_E_INCOMPLETE_MESSAGE) {
+            if (extra) {
+                std::memmove(input.data(), input.data() + (*held - inBuffers[1].cbBuffer),
+                             inBuffers[1].cbBuffer);
+                *held = inBuffers[1].cbBuffer;
+            } else {
+                *held = 0;
+            }
+        }
+        return status;
+    }
+}
+
+bool CSSLDataTransport::HandshakeLoop(DWORD deadline) {
+    std::vector<uint8_t> input;
+    try {
+        input.resize(kHandshakeInputSize);
+    } catch (const std::bad_alloc&) {
+        ORVEL_LOGA(LOG_ERROR, "SSLTunnel: new operator failed. Error = %d\n",
+                   static_cast<int>(::GetLastError()));
+        return false;
+    }
+    size_t held = 0;
+
+    // The first call makes the ClientHello.
+    {
+        ContextBuffer token;
+        SecBufferDesc outDesc = {SECBUFFER_VERSION, 1, token.get()};
+        ULONG attributes = 0;
+        TimeStamp expiry;
+        wchar_t* target = nullptr;
+        const SECURITY_STATUS status = Sspi().initializeSecurityContext(
+            &m_credentials, m_contextValid ? &m_context : nullptr, target, kContextRequirements, 0,
+            SECURITY_NATIVE_DREP, nullptr, 0, &m_context, &outDesc, &attributes, &expiry);
+        if (status != SEC_I_CONTINUE_NEEDED) {
+            ORVEL_LOGA(LOG_ERROR, "SSLTunnel: InitializeSecurityContext first time error: 0x%08X\n",
+                       static_cast<unsigned>(status));
+            return false;
+        }
+        m_contextValid = true;
+        if (token.get()->cbBuffer == 0 || token.get()->pvBuffer == nullptr) {
+            ORVEL_LOGA(LOG_ERROR,
+                       "SSLTunnel: InitializeSecurityContext first time return no data\n");
+            return false;
+        }
+        if (!SendToken(token.get(), "SSLTunnel: send first data failed!\n",
+                       "SSLTunnel: %d bytes of handshake data sent!\n")) {
+            return false;
+        }
+    }
+
+    // Then tokens go back and forth until the context is complete.
+    SECURITY_STATUS status = SEC_E_INCOMPLETE_MESSAGE;
+    while (status == SEC_I_CONTINUE_NEEDED || status == SEC_E_INCOMPLETE_MESSAGE) {
+        if (MillisecondsLeft(deadline) == 0) {
+            ORVEL_LOGA(LOG_ERROR, "SSLTunnel: handshake not finished within %u ms\n",
+                       static_cast<unsigned>(m_handshakeTimeoutMs));
+            return false;
+        }
+        if (status == SEC_E_INCOMPLETE_MESSAGE || held == 0) {
+            if (!ReadHandshakeData(input, &held, deadline)) {
+                return false;
+            }
+        }
+        ContextBuffer token;
+        status = HandshakeStep(input, &held, token.get());
+        if (!SendToken(token.get(), "SSLTunnel: Send data failed!\n",
+                       "SSLTunnel: %d bytes of handshake data sent\n")) {
+            return false;
+        }
+    }
+    if (status != SEC_E_OK) {
+        return false;
+    }
+    // Records that came with the last handshake message are read before the socket.
+    m_pendingInput.assign(input.begin(), input.begin() + held);
+    return true;
+}
+
+void CSSLDataTransport::VerifyServer() {
+    PCCERT_CONTEXT remote = nullptr;
+    const SECURITY_STATUS status =
+        Sspi().queryContextAttributes(&m_context, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &remote);
+    if (status != SEC_E_OK || remote == nullptr) {
+        ORVEL_LOGA(LOG_ERROR, "SSLTunnel: Error 0x%x reading m_pRemoteCertContext\n",
+                   static_cast<unsigned>(status));
+        return;
+    }
+    DisplayCertChain(remote);
+    const DWORD result = VerifyServerCertificate(remote, m_serverName, 0);
+    if (result != 0) {
+        ORVEL_LOGA(LOG_ERROR, "VerifyServerCertificate: failed, Error 0x%x!\n",
+                   static_cast<unsigned>(result));
+    } else {
+        ORVEL_LOGA(LOG_INFO, "VerifyServerCertificate: success\n");
+    }
+    ::CertFreeCertificateContext(remote);
+}
+
+bool CSSLDataTransport::QueryStreamSizes() {
+    const SECURITY_STATUS status =
+        Sspi().queryContextAttributes(&m_context, SECPKG_ATTR_STREAM_SIZES, &m_streamSizes);
+    if (status != SEC_E_OK) {
+        ORVEL_LOGA(LOG_ERROR, "SSLTunnel: Error 0x%x reading SECPKG_ATTR_STREAM_SIZES\n",
+                   static_cast<unsigned>(status));
+        m_streamSizes = {};
+        return false;
+    }
+    ORVEL_LOGA(LOG_INFO, "SSLTunnel: Stream size. Header = %d, Trailer= %d, MaxMessage = %d\n",
+               static_cast<int>(m_streamSizes.cbHeader), static_cast<int>(m_streamSizes.cbTrailer),
+               static_cast<int>(m_streamSizes.cbMaximumMessage));
+    return true;
+}
+
+// ---- Reading ---------------------------------------------------------------------------------
+
+bool CSSLDataTransport::RecvDataBySpecifiedLength(CSocketIOBuffer* buffer, size_t n,
+                                                  DWORD timeoutMs) {
+    if (buffer->GetUsed() + n > buffer->GetCapacity()) {
+        return false;
+    }
+    // Bytes that came with the handshake's last message go first.
+    size_t fromPending = std::min(n, m_pendingInput.size());
+    if (fromPending > 0) {
+        buffer->Append(m_pendingInput.data(), fromPending);
+        m_pendingInput.erase(m_pendingInput.begin(), m_pendingInput.begin() + fromPending);
+        n -= fromPending;
+    }
+    DWORD left = timeoutMs;
+    while (n > 0) {
+        const DWORD start = ::GetTickCount();
+        CSocketIOBuffer* piece = nullptr;
+        if (!m_lower->ReadSync(n, &piece, left)) {
+            ORVEL_LOGA(LOG_ERROR, "SSLTunnel: read data from socket error\n");
+            return false;
+        }
+        const size_t got = std::min(piece->GetUsed(), n);
+        buffer->Append(piece->GetData(), got);
+        piece->Release();
+        n -= got;
+        if (timeoutMs != INFINITE && n > 0) {
+            const DWORD elapsed = ::GetTickCount() - start;
+            if (elapsed >= left) {
+                ORVEL_LOGA(LOG_ERROR, "SSLTunnel: RecvDataBySpecifiedLength timeout\n");
+                return false;
+            }
+            left -= elapsed;
+        }
+    }
+    return true;
+}
+
+bool CSSLDataTransport::ReadRecord(CSocketIOBuffer** plain, DWORD timeoutMs) {
+    *plain = nullptr;
+    CSocketIOBuffer* record = m_recordBuffer;
+    if (record == nullptr || record->GetCapacity() < kRecordHeaderSize) {
+        ORVEL_LOGA(LOG_ERROR, "SSLTunnel: SSL header size error: %d.\n",
+                   record != nullptr ? static_cast<int>(record->GetCapacity()) : 0);
+        return false;
+    }
+    if (timeoutMs == INFINITE) {
+        ORVEL_LOGA(LOG_INFO, "SSLTunnel: record read bounded to %u ms\n",
+                   static_cast<unsigned>(kRecordTimeoutMs));
+        timeoutMs = kRecordTimeoutMs;
+    }
+    record->ResetForReuse();
+    if (!RecvDataBySpecifiedLength(record, kRecordHeaderSize, timeoutMs)) {
+        return false;
+    }
+    const uint8_t* header = record->GetData();
+    const size_t bodyLength = (static_cast<size_t>(header[3]) << 8) | header[4];
+    if (bodyLength == 0 || bodyLength > record->GetCapacity() - kRecordHeaderSize) {
+        ORVEL_LOGA(LOG_ERROR, "SSLTunnel: SSL body size error: %d.\n",
+                   static_cast<int>(bodyLength));
+        return false;
+    }
+    if (!RecvDataBySpecifiedLength(record, bodyLength, timeoutMs)) {
+        return false;
+    }
+    return Decrypt(record, plain);
+}
+
+bool CSSLDataTransport::Decrypt(CSocketIOBuffer* record, CSocketIOBuffer** plain) {
+    *plain = nullptr;
+    SecBuffer buffers[4] = {
+        {static_cast<unsigned long>(record->GetUsed()), SECBUFFER_DATA, record->GetData()},
+        {0, SECBUFFER_EMPTY, nullptr},
+        {0, SECBUFFER_EMPTY, nullptr},
+        {0, SECBUFFER_EMPTY, nullptr},
+    };
+    SecBufferDesc desc = {SECBUFFER_VERSION, 4, buffers};
+    const SECURITY_STATUS status = Sspi().decryptMessage(&m_context, &desc, 0, nullptr);
+    if (status == SEC_I_RENEGOTIATE) {
+        m_nextCandidate = 0;
+        if (HandshakeLoop(::GetTickCount() + m_handshakeTimeoutMs)) {
+            ORVEL_LOGA(LOG_INFO, "SSLTunnel: renegotiation done\n");
+            SetError(TLS_ERROR_RENEGOTIATED);
+        } else {
+            ORVEL_LOGA(LOG_ERROR, "SSLTunnel: renegotiation failed\n");
+            SetError(TLS_ERROR_RENEGOTIATE_FAILED);
+        }
+        return false;
+    }
+    if (status != SEC_E_OK) {
+        ORVEL_LOGA(LOG_ERROR,
+                   "SSLTunnel: Decrypt SSL message failed. Error = 0x%x, buf %p, Length: %d, "
+                   "Data: %s\n",
+                   static_cast<unsigned>(status), static_cast<void*>(record->GetData()),
+                   static_cast<int>(record->GetUsed()),
+                   HexDump(record->GetData(), record->GetUsed()).c_str());
+        PrintSSLPacketInfo(record->GetData(), record->GetUsed());
+        return false;
+    }
+    SecBuffer* data = nullptr;
+    for (int i = 1; i < 4; ++i) {
+        if (buffers[i].BufferType == SECBUFFER_DATA) {
+            if (data == nullptr) {
+                data = &buffers[i];
+            } else {
+                ORVEL_LOGA(LOG_WARNING, "SSLTunnel: More than one data buff!\n");
+            }
+        } else if (buffers[i].BufferType == SECBUFFER_EXTRA) {
+            ORVEL_LOGA(LOG_ERROR, "SSLTunnel: A extra buff exists\n");
+            return false;
+        }
+    }
+    if (data == nullptr) {
+        ORVEL_LOGA(LOG_WARNING, "SSLTunnel: No message is decrpted!\n");
+        return false;
+    }
+    // The plaintext must lie inside the record it was decrypted in.
+    uint8_t* begin = static_cast<uint8_t*>(data->pvBuffer);
+    if (data->cbBuffer > 0 && (begin < record->GetData() ||
+                               begin + data->cbBuffer > record->GetData() + record->GetUsed())) {
+        ORVEL_LOGA(LOG_WARNING, "SSLTunnel: No message is decrpted!\n");
+        return false;
+    }
+    auto* borrowed = new (std::nothrow) CSocketIOBuffer(begin, data->cbBuffer);
+    if (borrowed == nullptr) {
+        return false;
+    }
+    record->AddRef();
+    borrowed->SetChained(record);
+    *plain = borrowed;
+    return true;
+}
+
+bool CSSLDataTransport::ReadSync(size_t maxBytes, CSocketIOBuffer** out, DWORD timeoutMs) {
+    SetError(0);
+    if (m_lower == nullptr || out == nullptr) {
+        SetError(TLS_ERROR_NO_TRANSPORT);
+        return false;
+    }
+    *out = nullptr;
+    if (maxBytes == 0 || !m_contextValid || m_carryBuffer == nullptr) {
+        return false;
+    }
+    CSocketIOBuffer* result = CSocketIOBuffer::CreateOwned(maxBytes);
+    if (result == nullptr) {
+        return false;
+    }
+    while (result->GetUsed() == 0) {
+        // First what the last read left over.
+        const size_t carried = m_carryBuffer->GetUsed() - m_carryBuffer->GetCursor();
+        if (carried > 0) {
+            const size_t take = std::min(carried, maxBytes);
+            result->Append(m_carryBuffer->GetData() + m_carryBuffer->GetCursor(), take);
+            m_carryBuffer->AdvanceCursor(take);
+            if (m_carryBuffer->GetCursor() >= m_carryBuffer->GetUsed()) {
+                m_carryBuffer->ResetForReuse();
+            }
+            break;
+        }
+        CSocketIOBuffer* plain = nullptr;
+        if (!ReadRecord(&plain, timeoutMs)) {
+            if (GetError() != TLS_ERROR_RENEGOTIATED) {
+                ORVEL_LOGA(LOG_ERROR, "SSLTunnel: recv SSL message failed!\n");
+                break;
+            }
+            if (!ReadRecord(&plain, timeoutMs)) {
+                ORVEL_LOGA(LOG_ERROR, "SSLTunnel: recv SSL message failed after renegotate!\n");
+                break;
+            }
+            SetError(0);
+        }
+        const size_t length = plain->GetUsed();
+        const size_t take = std::min(length, maxBytes);
+        result->Append(plain->GetData(), take);
+        if (take < length) {
+            m_carryBuffer->ResetForReuse();
+            m_carryBuffer->Append(plain->GetData() + take, length - take);
+        }
+        plain->Release();
+    }
+    if (result->GetUsed() == 0) {
+        result->Release();
+        return false;
+    }
+    *out = result;
+    return true;
+}
+
+// ---- Writing ---------------------------------------------------------------------------------
+
+CSocketIOBuffer* CSSLDataTransport::Encrypt(const uint8_t* data, size_t n) {
+    if (n > m_streamSizes.cbMaximumMessage) {
+        ORVEL_LOGA(LOG_ERROR, "SSLTunnel: too much message: %d > %d\n", static_cast<int>(n),
+                   static_cast<int>(m_streamSizes.cbMaximumMessage));
+        return nullptr;
+    }
+    if (m_encryptAllocator == nullptr) {
+        return nullptr;
+    }
+    CSocketIOBuffer* buffer = m_encryptAllocator->Allocate();
+    if (buffer == nullptr) {
+        return nullptr;
+    }
+    buffer->ResetForReuse();
+    uint8_t* base = buffer->GetData();
+    const size_t header = m_streamSizes.cbHeader;
+    const size_t trailer = m_streamSizes.cbTrailer;
+    std::memset(base, 0, header);
+    std::memcpy(base + header, data, n);
+    std::memset(base + header + n, 0, trailer);
+    SecBuffer buffers[4] = {
+        {static_cast<unsigned long>(header), SECBUFFER_STREAM_HEADER, base},
+        {static_cast<unsigned long>(n), SECBUFFER_DATA, base + header},
+        {static_cast<unsigned long>(trailer), SECBUFFER_STREAM_TRAILER, base + header + n},
+        {0, SECBUFFER_EMPTY, nullptr},
+    };
+    SecBufferDesc desc = {SECBUFFER_VERSION, 4, buffers};
+    const SECURITY_STATUS status = Sspi().encryptMessage(&m_context, 0, &desc, 0);
+    if (status != SEC_E_OK) {
+        ORVEL_LOGA(LOG_ERROR, "SSLTunnel: Encrypt message failed. scStatus = %d.\n",
+                   static_cast<int>(status));
+        buffer->Release();
+        return nullptr;
+    }
+    buffer->SetUsed(static_cast<size_t>(buffers[0].cbBuffer) + buffers[1].cbBuffer +
+                    buffers[2].cbBuffer);
+    return buffer;
+}
+
+bool CSSLDataTransport::WriteSync(const void* data, size_t length, DWORD timeoutMs) {
+    SetError(0);
+    if (m_lower == nullptr) {
+        SetError(TLS_ERROR_NO_TRANSPORT);
+        return false;
+    }
+    if ((data == nullptr && length != 0) || m_streamSizes.cbMaximumMessage == 0) {
+        return false;
+    }
+    const uint8_t* bytes = static_cast<const uint8_t*>(data);
+    const size_t piece = m_streamSizes.cbMaximumMessage;
+    for (size_t sent = 0; sent < length; sent += piece) {
+        CSocketIOBuffer* encrypted = Encrypt(bytes + sent, std::min(piece, length - sent));
+        if (encrypted == nullptr) {
+            return false;
+        }
+        const bool ok = m_lower->WriteSync(encrypted->GetData(), encrypted->GetUsed(), timeoutMs);
+        encrypted->Release();
+        if (!ok) {
+            ORVEL_LOGA(LOG_ERROR, "SSLTunnel: SendDataSync error\n");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CSSLDataTransport::SendQueuedHead() {
+    CSocketIOBuffer* head = m_sendQueue.front();
+    const size_t start = std::min(head->GetStart(), head->GetUsed());
+    const size_t length = head->GetUsed() - start;
+    if (length > m_streamSizes.cbMaximumMessage) {
+        ORVEL_LOGA(LOG_ERROR, "SSLTunnel: RequestSendDataAsync: too much data to send, %d > %d\n",
+                   static_cast<int>(length), static_cast<int>(m_streamSizes.cbMaximumMessage));
+        return false;
+    }
+    CSocketIOBuffer* encrypted = Encrypt(head->GetData() + start, length);
+    if (encrypted == nullptr) {
+        return false;
+    }
+    const bool ok = m_lower->WriteAsync(encrypted);
+    encrypted->Release();
+    if (!ok) {
+        ORVEL_LOGA(LOG_ERROR, "SSLTunnel: RequestSendDataAsync error\n");
+    }
+    return ok;
+}
+
+bool CSSLDataTransport::WriteAsync(CSocketIOBuffer* buffer) {
+    std::lock_guard<CriticalSection> guard(m_sendLock);
+    if (m_lower == nullptr || buffer == nullptr) {
+        return false;
+    }
+    buffer->AddRef();
+    m_sendQueue.push_back(buffer);
+    if (m_sendQueue.size() > 1) {
+        return true;
+    }
+    if (!SendQueuedHead()) {
+        // Nothing will complete it: later buffers must not wait behind it.
+        m_sendQueue.pop_back();
+        buffer->Release();
+        return false;
+    }
+    return true;
+}
+
+void CSSLDataTransport::WriteCompleted() {
+    std::lock_guard<CriticalSection> guard(m_sendLock);
+    if (m_lower != nullptr) {
+        m_lower->WriteCompleted();
+    }
+    if (m_sendQueue.empty()) {
+        return;
+    }
+    m_sendQueue.front()->Release();
+    m_sendQueue.pop_front();
+    while (!m_sendQueue.empty() && !SendQueuedHead()) {
+        m_sendQueue.front()->Release();
+        m_sendQueue.pop_front();
+    }
+}
+
+size_t CSSLDataTransport::GetQueuedWriteCount() {
+    std::lock_guard<CriticalSection> guard(m_sendLock);
+    return m_sendQueue.size();
+}
+
+// ---- Asynchronous receiving --------------------------------------------------------------------
+
+void CSSLDataTransport::AddData(CSocketIOBuffer* buffer) {
+    SetError(0);
+    std::lock_guard<CriticalSection> guard(m_sendLock);
+    if (buffer == nullptr || buffer->GetData() == nullptr || m_decryptAllocator == nullptr) {
+        return;
+    }
+    // Bytes that came with the handshake's last message are older than this buffer.
+    std::vector<uint8_t> incoming;
+    incoming.swap(m_pendingInput);
+    incoming.insert(incoming.end(), buffer->GetData(), buffer->GetData() + buffer->GetUsed());
+
+    size_t offset = 0;
+    while (offset < incoming.size() && m_assemblyBuffer != nullptr) {
+        const size_t have = m_assemblyBuffer->GetUsed();
+        const size_t want =
+            m_assemblyState == 0 ? kRecordHeaderSize : kRecordHeaderSize + m_assemblyLength;
+        const size_t take = std::min(want - have, incoming.size() - offset);
+        m_assemblyBuffer->Append(incoming.data() + offset, take);
+        offset += take;
+        if (m_assemblyBuffer->GetUsed() < want) {
+            break;
+        }
+        if (m_assemblyState == 0) {
+            const uint8_t* header = m_assemblyBuffer->GetData();
+            m_assemblyLength = (static_cast<uint64_t>(header[3]) << 8) | header[4];
+            if (m_assemblyLength == 0 ||
+                m_assemblyLength > m_assemblyBuffer->GetCapacity() - kRecordHeaderSize) {
+                // The stream is out of step: nothing after this header can be trusted.
+                ORVEL_LOGA(LOG_ERROR, "SSLTunnel: SSL body size error: %d.\n",
+                           static_cast<int>(m_assemblyLength));
+                m_assemblyBuffer->ResetForReuse();
+                return;
+            }
+            m_assemblyState = 1;
+            continue;
+        }
+        CSocketIOBuffer* plain = nullptr;
+        if (Decrypt(m_assemblyBuffer, &plain)) {
+            if (g_debugLogging.load()) {
+                ORVEL_LOGA(LOG_INFO, "SSLTunnel: AddData: incoming ssl data\n");
+            }
+            m_received.push_back(plain);
+        } else if (GetError() != TLS_ERROR_RENEGOTIATED) {
+            ORVEL_LOGA(LOG_ERROR, "SSLTunnel: AddData: decrypt failed\n");
+        }
+        m_assemblyBuffer->Release();
+        m_assemblyBuffer = m_decryptAllocator->Allocate();
+        m_assemblyState = 0;
+    }
+}
+
+CSocketIOBuffer* CSSLDataTransport::TakeData() {
+    std::lock_guard<CriticalSection> guard(m_sendLock);
+    if (m_received.empty()) {
+        return nullptr;
+    }
+    CSocketIOBuffer* oldest = m_received.front();
+    m_received.pop_front();
+    return oldest;
+}
+
+// ---- Forwarded operations --------------------------------------------------------------------
+
+void CSSLDataTransport::Close() {
+    ClearRememberedGatewayAddress();
+    SetError(0);
+    if (m_lower != nullptr) {
+        m_lower->Close();
+    }
+}
+
+uint16_t CSSLDataTransport::GetTransportType() {
+    if (m_lower == nullptr) {
+        return TRANSPORT_OTHER;
+    }
+    switch (m_lower->GetTransportType()) {
+        case TRANSPORT_TCP:
+            return TRANSPORT_TLS_STREAM;
+        case TRANSPORT_DATAGRAM:
+            return TRANSPORT_DATAGRAM;
+        default:
+            return TRANSPORT_OTHER;
+    }
+}
+
+SockAddrHost CSSLDataTransport::GetLocalAddress() {
+    return m_lower != nullptr ? m_lower->GetLocalAddress() : SockAddrHost();
+}
+
+SockAddrHost CSSLDataTransport::GetRemoteAddress() {
+    return m_lower != nullptr ? m_lower->GetRemoteAddress() : SockAddrHost();
+}
+
+uint16_t CSSLDataTransport::GetRemotePort() {
+    return m_lower != nullptr ? m_lower->GetRemotePort() : 0;
+}
+
+void CSSLDataTransport::StartRead() {
+    if (m_lower != nullptr) {
+        m_lower->StartRead();
+    }
+}

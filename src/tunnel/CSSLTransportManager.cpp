@@ -1,0 +1,475 @@
+#define ORVEL_LOG_FILE L"CSSLTransportManager.cpp"
+
+#include "tunnel/CSSLTransportManager.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <iphlpapi.h>
+
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "common/Loglib.h"
+#include "common/Utility.h"
+#include "proxy/SystemProxy.h"
+#include "socket/CIOPool.h"
+#include "socket/SockAddr.h"
+#include "socket/SockAddrHost.h"
+#include "tunnel/CIOCPDataTransport.h"
+#include "tunnel/CProxyDataTransport.h"
+#include "tunnel/GatewayAddressCache.h"
+#include "tunnel/ProxyTunnel.h"
+
+using OrvelSocket::CSocketConnection;
+using OrvelSocket::CSocketIOBuffer;
+using OrvelSocket::SockAddr;
+using OrvelSocket::SockAddrHost;
+
+namespace {
+
+// The engine's worker threads run code of this module and are never stopped: the module keeps
+// itself loaded from the moment the engine exists.
+void HoldModule() {
+    HMODULE module = nullptr;
+    ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                         reinterpret_cast<LPCWSTR>(&HoldModule), &module);
+}
+
+// Whether the gateway is reached over a PPP line: computed once per process.
+int g_pppResult = -1;
+
+// Narrow text of a wide field, cut to 127 characters.
+std::string NarrowField(const wchar_t* text) {
+    std::string narrow = WideToMultiByteString(std::wstring(text ? text : L""), CP_ACP);
+    if (narrow.size() > 127) {
+        narrow.resize(127);
+    }
+    return narrow;
+}
+
+bool ContainsNoCase(const std::string& text, const char* part) {
+    std::string a = text;
+    std::string b = part;
+    for (char& c : a) {
+        c = static_cast<char>(::tolower(static_cast<unsigned char>(c)));
+    }
+    for (char& c : b) {
+        c = static_cast<char>(::tolower(static_cast<unsigned char>(c)));
+    }
+    return a.find(b) != std::string::npos;
+}
+
+void CopyField(char (&field)[128], const std::string& text) {
+    const size_t n = text.size() < 127 ? text.size() : 127;
+    std::memcpy(field, text.data(), n);
+    field[n] = '\0';
+}
+
+}  // namespace
+
+CSSLTransportManager::CSSLTransportManager()
+    : CIOCPClientSocket(16384, 10, 10, 16, OrvelSocket::GetProcessIOPool()) {
+    HoldModule();
+}
+
+CSSLTransportManager::~CSSLTransportManager() {
+    ClearRememberedGatewayAddress();
+}
+
+CSSLTransportManager& CSSLTransportManager::Instance() {
+    static CSSLTransportManager* manager = new CSSLTransportManager();
+    return *manager;
+}
+
+void CSSLTransportManager::OnConnectionDropByRemotePeer(CSocketConnection*) {
+    ORVEL_LOGA(LOG_ERROR, "CSSLTransportManager: OnConnectionDropByRemotePeer\n");
+}
+
+void CSSLTransportManager::OnConnectionResetByRemotePeer(CSocketConnection*, DWORD) {
+    ORVEL_LOGA(LOG_ERROR, "CSSLTransportManager: OnConnectionResetByRemotePeer\n");
+}
+
+void CSSLTransportManager::OnConnectionError(int, CSocketConnection*, CSocketIOBuffer*, DWORD) {
+    ORVEL_LOGA(LOG_ERROR, "CSSLTransportManager: OnConnectionError\n");
+}
+
+CIOCPDataTransport* CSSLTransportManager::OpenTcp(const SockAddr& address) {
+    CSocketConnection* connection = Connect(address);
+    if (connection == nullptr) {
+        return nullptr;
+    }
+    auto* tcp = new CIOCPDataTransport(connection);
+    if (!tcp->Init()) {
+        ORVEL_LOGA(LOG_ERROR, "iocp init error\n");
+        tcp->Release();
+        connection->Close();
+        connection->Release();
+        m_lastError = MANAGER_ERROR_NO_CONNECTION;
+        return nullptr;
+    }
+    connection->Release();  // the transport keeps its own reference
+    return tcp;
+}
+
+CSSLDataTransport* CSSLTransportManager::StartTls(ITunnelDataTransport* lower,
+                                                  const char* serverName, int verifyServer,
+                                                  bool autoSelect, CertificateChooser chooser,
+                                                  bool sendProbeHello) {
+    auto* tls = new CSSLDataTransport(lower, serverName, verifyServer, autoSelect,
+                                      std::move(chooser), sendProbeHello);
+    ORVEL_LOGA(LOG_INFO,
+               "CSSLTransportManager::CreateSSLTransport/((CSSLDataTransport "
+               "*)pSSLTCPTransport)->SetVPNServerFlag(%d)\n",
+               m_vpnServerFlag);
+    tls->SetVPNServerFlag(m_vpnServerFlag);
+    if (tls->Init()) {
+        return tls;
+    }
+    m_lastError = tls->GetError();
+    if (m_lastError == 0) {
+        m_lastError = TLS_ERROR_HANDSHAKE;
+    }
+    tls->Release();
+    return nullptr;
+}
+
+void CSSLTransportManager::FillProxyAuth(const ProxySettings& settings) {
+    const std::string user = NarrowField(settings.userName);
+    const std::string domain = NarrowField(settings.domain);
+    std::string account;
+    if (!user.empty()) {
+        account = domain.empty() ? user : domain + "\\" + user;
+    }
+    CopyField(m_proxyAuth.user, account);
+    std::string password = NarrowField(settings.password);
+    CopyField(m_proxyAuth.password, password);
+    ::SecureZeroMemory(&password[0], password.size());
+    if (settings.useCredentials == 0) {
+        m_proxyAuth.authMethod = PROXY_AUTH_NONE;
+    } else if (settings.authType == 2) {
+        m_proxyAuth.authMethod = PROXY_AUTH_BASIC;
+    } else if (settings.authType == 4) {
+        m_proxyAuth.authMethod = PROXY_AUTH_NTLM;
+    } else if (settings.authType == 5) {
+        m_proxyAuth.authMethod = PROXY_AUTH_NTLM2;
+    }
+}
+
+CSSLDataTransport* CSSLTransportManager::CreateSSLTransport(
+    const char* remoteAddress, uint16_t remotePort, const char* serverName, int verifyServer,
+    ProxySettings* settings, bool autoSelect, CertificateChooser chooser, bool sendProbeHello) {
+    RecordProxyInUse(false, "", 0);
+    if (settings == nullptr || settings->mode == PROXY_MODE_DIRECT) {
+        return ConnectDirect(remoteAddress, remotePort, serverName, verifyServer, autoSelect,
+                             chooser, sendProbeHello);
+    }
+
+    std::string proxyHost;
+    uint16_t proxyPort = 0;
+    if (settings->mode == PROXY_MODE_DISCOVER) {
+        ProxyChoice choice;
+        IEProxyConfigHelper(&choice, remoteAddress);
+        ORVEL_LOGA(LOG_INFO, "CreateSSLTransport: Be use proxy:%d\n",
+                   static_cast<int>(choice.useProxy));
+        if (g_pppResult < 0) {
+            g_pppResult = IsClientToSpByPPPLine(remoteAddress);
+        }
+        if (choice.useProxy == 0 || g_pppResult == 1) {
+            return ConnectDirect(remoteAddress, remotePort, serverName, verifyServer, autoSelect,
+                                 chooser, sendProbeHello);
+        }
+        ORVEL_LOGA(LOG_INFO, "IE proxy: %s : %u\n", choice.host.c_str(),
+                   static_cast<unsigned>(choice.port));
+        proxyHost = choice.host;
+        proxyPort = choice.port;
+        ProxySettings::SetText(settings->host,
+                               MultiByteToWideString(proxyHost, CP_ACP).substr(0, 127).c_str());
+        settings->port = proxyPort;
+        RecordProxyInUse(true, proxyHost.c_str(), proxyPort);
+    } else {
+        proxyHost = NarrowField(settings->host);
+        proxyPort = static_cast<uint16_t>(settings->port);
+    }
+
+    for (int pass = 1; pass <= 2; ++pass) {
+        ORVEL_LOGA(LOG_INFO, "CreateSSLTransport with proxy info:%s:%d\n", proxyHost.c_str(),
+                   static_cast<int>(proxyPort));
+        const SockAddrHost proxyAddress(proxyHost.c_str());
+        CIOCPDataTransport* tcp =
+            proxyAddress.isValid()
+                ? OpenTcp(SockAddr(proxyPort, proxyAddress, proxyAddress.getFamily()))
+                : nullptr;
+        if (tcp == nullptr) {
+            ORVEL_LOGA(LOG_ERROR, "connect to proxy: %s:%u error\n", proxyHost.c_str(),
+                       static_cast<unsigned>(proxyPort));
+            m_lastError = MANAGER_ERROR_NO_CONNECTION;
+            return nullptr;
+        }
+
+        FillProxyAuth(*settings);
+        auto* proxy = new CProxyDataTransport(tcp, &m_proxyAuth, remoteAddress, remotePort);
+        if (proxy->Init()) {
+            tcp->Release();  // the proxy transport keeps its own reference
+            CSSLDataTransport* tls =
+                StartTls(proxy, serverName, verifyServer, autoSelect, chooser, sendProbeHello);
+            if (tls == nullptr) {
+                ORVEL_LOGA(LOG_ERROR, "SSL handshake error:%d\n", static_cast<int>(m_lastError));
+                proxy->Close();
+            }
+            proxy->Release();  // the TLS transport keeps its own reference
+            return tls;
+        }
+
+        tcp->Close();
+        tcp->Release();
+        m_lastError = proxy->GetError();
+        proxy->Release();
+        const bool learned =
+            (m_lastError == PROXY_ERROR_AUTH || m_lastError == PROXY_ERROR_AUTH_DOMAIN) &&
+            settings->authType == 1 && m_proxyAuth.authMethod != PROXY_AUTH_NONE;
+        if (pass == 1 && learned) {
+            ORVEL_LOGA(LOG_INFO, "PROXY_TYPE_AUTO, retry\n");
+            continue;
+        }
+        return nullptr;
+    }
+    return nullptr;
+}
+
+CSSLDataTransport* CSSLTransportManager::ConnectDirect(const char* remoteAddress,
+                                                       uint16_t remotePort, const char* serverName,
+                                                       int verifyServer, bool autoSelect,
+                                                       CertificateChooser chooser,
+                                                       bool sendProbeHello) {
+    RecordList addresses;
+    std::string remembered;
+    if (GetRememberedGatewayAddress(&remembered)) {
+        addresses.PushBack(remembered);
+    } else {
+        addresses = ResolveHostList(remoteAddress, nullptr);
+    }
+
+    CIOCPDataTransport* tcp = nullptr;
+    for (int i = 0; i < addresses.Size() && tcp == nullptr; ++i) {
+        const std::string& address = *addresses.At(i);
+        ORVEL_LOGA(LOG_INFO, "SockAddrHost:%s, port:%d\n", address.c_str(),
+                   static_cast<int>(remotePort));
+        const SockAddrHost host(address.c_str());
+        if (!host.isValid()) {
+            ORVEL_LOGA(LOG_ERROR, "szRemoteAddress:%s is invalid, error:%s \n",
+                       remoteAddress ? remoteAddress : "NULL", host.getError().c_str());
+            continue;
+        }
+        const SockAddr socketAddress(remotePort, host, host.getFamily());
+        if (!socketAddress.isValid()) {
+            ORVEL_LOGA(LOG_ERROR, "usRemotePort:%d is invalid, host:%s\n",
+                       static_cast<int>(remotePort), address.c_str());
+            m_lastError = MANAGER_ERROR_NO_CONNECTION;
+            continue;
+        }
+        CSocketConnection* connection = Connect(socketAddress);
+        ORVEL_LOGA(LOG_INFO, "connect to szRemoteAddress:%s host:%s\n",
+                   remoteAddress ? remoteAddress : "NULL", address.c_str());
+        if (connection == nullptr) {
+            ORVEL_LOGA(LOG_ERROR, "connect to %s error:%d\n",
+                       remoteAddress ? remoteAddress : "NULL", ::WSAGetLastError());
+            m_lastError = MANAGER_ERROR_NO_CONNECTION;
+            continue;
+        }
+        auto* transport = new CIOCPDataTransport(connection);
+        if (!transport->Init()) {
+            ORVEL_LOGA(LOG_ERROR, "iocp init error\n");
+            ClearRememberedGatewayAddress();
+            transport->Release();
+            connection->Close();
+            connection->Release();
+            m_lastError = MANAGER_ERROR_NO_CONNECTION;
+            continue;
+        }
+        connection->Release();  // the transport keeps its own reference
+        RememberGatewayAddress(address);
+        tcp = transport;
+    }
+    if (tcp == nullptr) {
+        m_lastError = MANAGER_ERROR_NO_CONNECTION;
+        return nullptr;
+    }
+
+    CSSLDataTransport* tls =
+        StartTls(tcp, serverName, verifyServer, autoSelect, std::move(chooser), sendProbeHello);
+    if (tls == nullptr) {
+        ORVEL_LOGA(LOG_ERROR, "SSL handshake error, error:%d\n", static_cast<int>(m_lastError));
+        tcp->Close();
+    }
+    tcp->Release();  // the TLS transport keeps its own reference
+    return tls;
+}
+
+RecordList ResolveHostList(const char* host, const char* preferredAddress) {
+    RecordList list;
+    const bool preferred = preferredAddress != nullptr && *preferredAddress != '\0';
+    if (preferred) {
+        list.PushBack(preferredAddress);
+        ORVEL_LOGA(LOG_INFO, "This is AAA authentication ip: %s, add into IPlist\n",
+                   preferredAddress);
+    }
+    if (host == nullptr) {
+        ORVEL_LOGA(LOG_WARNING, "host name is NULL\n");
+    } else {
+        ORVEL_LOGA(LOG_INFO, "host name is:%s\n", host);
+    }
+    addrinfo hints = {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* results = nullptr;
+    const int error = host ? ::getaddrinfo(host, nullptr, &hints, &results) : WSAHOST_NOT_FOUND;
+    if (error != 0 && host) {
+        ::WSASetLastError(error);
+    }
+    bool handled = false;
+    for (addrinfo* current = results; current != nullptr; current = current->ai_next) {
+        std::string text;
+        const char* kind = nullptr;
+        if (current->ai_family == AF_INET && current->ai_addr != nullptr) {
+            const auto* in = reinterpret_cast<const sockaddr_in*>(current->ai_addr);
+            text = OrvelSocket::FormatIPv4Address(in->sin_addr.s_addr);
+            kind = "ipv4";
+        } else if (current->ai_family == AF_INET6 && current->ai_addr != nullptr) {
+            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(current->ai_addr);
+            text = OrvelSocket::FormatIPv6Address(in6->sin6_addr.s6_addr);
+            kind = "ipv6";
+        } else if (current->ai_family == AF_INET || current->ai_family == AF_INET6) {
+            ORVEL_LOGA(LOG_WARNING, "%s\n",
+                       "SockAddrHost::resolveAddress is curr->ai_addr NULL ptr");
+            continue;
+        } else {
+            ORVEL_LOGA(LOG_WARNING, "resolve ai_family is AF_UNSPEC\n");
+            continue;
+        }
+        handled = true;
+        if (preferred && ContainsNoCase(text, preferredAddress)) {
+            ORVEL_LOGA(LOG_INFO, "resolve %s address(no need add into list): %s\n", kind,
+                       text.c_str());
+        } else {
+            list.PushBack(text);
+            ORVEL_LOGA(LOG_INFO, "resolve %s address(add into list): %s\n", kind, text.c_str());
+        }
+    }
+    if (!handled && !preferred) {
+        const int code = ::WSAGetLastError();
+        const char* why = code == WSAHOST_NOT_FOUND ? "host not found"
+                          : code == WSATRY_AGAIN    ? "name server not responding"
+                          : code == WSANO_RECOVERY  ? "name server failure"
+                          : code == WSANO_DATA      ? "no address for host"
+                                                    : "invalid host or ip specification";
+        ORVEL_LOGA(LOG_WARNING, "%s\n", why);
+    }
+    if (results != nullptr) {
+        ::freeaddrinfo(results);
+    }
+    return list;
+}
+
+int IsClientToSpByPPPLine(const char* serverName) {
+    std::string name = serverName ? serverName : "";
+    for (char& c : name) {
+        if (c == '[' || c == ']') {
+            c = ' ';
+        }
+    }
+    std::string host = name;
+    size_t slash = name.find('/');
+    if (slash == std::string::npos) {
+        slash = name.find('\\');
+    }
+    if (slash != std::string::npos) {
+        host = name.substr(0, slash);
+        ORVEL_LOGA(LOG_INFO, "IsClientToSpByPPPLine: host:%s, alias name:%s\n", host.c_str(),
+                   name.substr(slash + 1).c_str());
+    }
+    const size_t first = host.find_first_not_of(' ');
+    const size_t last = host.find_last_not_of(' ');
+    host = first == std::string::npos ? std::string() : host.substr(first, last - first + 1);
+
+    in_addr ipv4 = {};
+    if (::inet_pton(AF_INET, host.c_str(), &ipv4) != 1) {
+        ORVEL_LOGA(LOG_WARNING, "IsClientToSpByPPPLine:The server name is:%s\n", host.c_str());
+        return 0;
+    }
+    ULONG size = 0;
+    DWORD result = ::GetAdaptersInfo(nullptr, &size);
+    if (result != ERROR_BUFFER_OVERFLOW) {
+        ORVEL_LOGA(LOG_ERROR, "GetAdaptersInfo sizing failed with error %d\n",
+                   static_cast<int>(result));
+        return 0;
+    }
+    std::vector<unsigned char> storage(size, 0);
+    auto* adapters = reinterpret_cast<IP_ADAPTER_INFO*>(storage.data());
+    result = ::GetAdaptersInfo(adapters, &size);
+    if (result != NO_ERROR) {
+        ORVEL_LOGA(LOG_ERROR, "GetAdaptersInfo failed with error %d\n", static_cast<int>(result));
+        return 0;
+    }
+    for (IP_ADAPTER_INFO* adapter = adapters; adapter != nullptr; adapter = adapter->Next) {
+        if (adapter->Type != MIB_IF_TYPE_PPP && adapter->Type != MIB_IF_TYPE_SLIP) {
+            continue;
+        }
+        ORVEL_LOGA(LOG_INFO, "Find PPP/SLIP Line\n");
+        for (IP_ADDR_STRING* ip = &adapter->IpAddressList; ip != nullptr; ip = ip->Next) {
+            ORVEL_LOGA(LOG_INFO, "PPP/SLIP Line ip Address is %s\n", ip->IpAddress.String);
+            MIB_IPFORWARDROW route = {};
+            if (::GetBestRoute(ipv4.s_addr, 0, &route) != NO_ERROR) {
+                const unsigned char* b = reinterpret_cast<const unsigned char*>(&ipv4.s_addr);
+                ORVEL_LOGA(LOG_ERROR, "GetBestRoute to %d.%d.%d.%d failed\n", b[0], b[1], b[2],
+                           b[3]);
+                continue;
+            }
+            if (route.dwForwardIfIndex == adapter->Index) {
+                ORVEL_LOGA(LOG_INFO, "Using PPP/SLIP Line to connect SP\n");
+                return 1;
+            }
+        }
+    }
+    return 0;
+}
+
+ITunnelDataTransport* SecurityGateway(uint32_t* error, const char* host, uint16_t port,
+                                      ProxySettings* settings) {
+    CSSLTransportManager& manager = CSSLTransportManager::Instance();
+    CSSLDataTransport* transport = nullptr;
+    if (settings != nullptr) {
+        ORVEL_LOGA(LOG_INFO,
+                   "CreateSSLTransport with proxy info support, host:%s, port:%d, proxyHost:%s, "
+                   "proxyPort:%d.\n",
+                   host ? host : "", static_cast<int>(port), NarrowField(settings->host).c_str(),
+                   static_cast<int>(settings->port));
+        transport = manager.CreateSSLTransport(host, port, host, 0, settings, true, nullptr, true);
+        if (transport == nullptr) {
+            ORVEL_LOGA(LOG_WARNING, "SecurityGateway: CreateSSLTransport failed.IP:%s, port:%d\n",
+                       host ? host : "", static_cast<int>(port));
+        }
+    } else {
+        const RecordList addresses = ResolveHostList(host, nullptr);
+        for (int i = 0; i < addresses.Size() && transport == nullptr; ++i) {
+            const std::string& address = *addresses.At(i);
+            transport = manager.ConnectDirect(address.c_str(), port, host, 0, true, nullptr, true);
+            if (transport != nullptr) {
+                ORVEL_LOGA(LOG_INFO, "SecurityGateway: CreateSSLTransport sucess.IP:%s, port:%d\n",
+                           address.c_str(), static_cast<int>(port));
+            } else {
+                ORVEL_LOGA(LOG_WARNING,
+                           "SecurityGateway: CreateSSLTransport failed.IP:%s, port:%d\n",
+                           address.c_str(), static_cast<int>(port));
+            }
+        }
+    }
+    if (transport == nullptr) {
+        ORVEL_LOGA(LOG_INFO, "CreateSSLTransport: Create ssl failed. Error = %d\n",
+                   static_cast<int>(manager.GetLastError()));
+        if (error != nullptr) {
+            *error = manager.GetLastError();
+        }
+    }
+    return transport;
+}

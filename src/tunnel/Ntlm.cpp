@@ -1,0 +1,224 @@
+#define ORVEL_LOG_FILE L"ntlm.cpp"
+
+#include "tunnel/Ntlm.h"
+
+#include <cstring>
+#include <vector>
+
+#include "common/Base64.h"
+#include "common/Loglib.h"
+#include "common/SecretMask.h"
+
+namespace {
+
+constexpr ULONG kContextRequirements = ISC_REQ_CONNECTION | ISC_REQ_ALLOCATE_MEMORY;  // 0x900
+constexpr size_t kTargetLimit = 2048;
+
+// An output token the security package allocated; freed when it goes.
+class ContextBuffer {
+public:
+    ContextBuffer() { buffer_.BufferType = SECBUFFER_TOKEN; }
+    ~ContextBuffer() {
+        if (buffer_.pvBuffer) {
+            ::FreeContextBuffer(buffer_.pvBuffer);
+        }
+    }
+    ContextBuffer(const ContextBuffer&) = delete;
+    ContextBuffer& operator=(const ContextBuffer&) = delete;
+
+    SecBufferDesc* Desc() {
+        desc_.ulVersion = SECBUFFER_VERSION;
+        desc_.cBuffers = 1;
+        desc_.pBuffers = &buffer_;
+        return &desc_;
+    }
+    const SecBuffer& Buffer() const { return buffer_; }
+
+private:
+    SecBuffer buffer_{};
+    SecBufferDesc desc_{};
+};
+
+// A narrow string that is wiped when it goes (credential text handed to the security package).
+class WipedText {
+public:
+    explicit WipedText(const char* text) : text_(text, text + std::strlen(text) + 1) {}
+    ~WipedText() { ::SecureZeroMemory(text_.data(), text_.size()); }
+    WipedText(const WipedText&) = delete;
+    WipedText& operator=(const WipedText&) = delete;
+    unsigned char* Data() { return reinterpret_cast<unsigned char*>(text_.data()); }
+    unsigned long Length() const { return static_cast<unsigned long>(text_.size() - 1); }
+
+private:
+    std::vector<char> text_;
+};
+
+bool NeedsCompletion(SECURITY_STATUS status) {
+    return status == SEC_I_COMPLETE_NEEDED || status == SEC_I_COMPLETE_AND_CONTINUE;
+}
+
+// Completes the token where the package asks for it; false (logged) when that fails.
+bool CompleteToken(NtlmContext& state, SECURITY_STATUS status, ContextBuffer& token) {
+    if (!NeedsCompletion(status)) {
+        return true;
+    }
+    const SECURITY_STATUS completed = ::CompleteAuthToken(&state.context, token.Desc());
+    if (completed < 0) {
+        ORVEL_LOGA(LOG_ERROR, "CompleteAuthToken failed, error 0x%08x\n",
+                   static_cast<unsigned>(completed));
+        return false;
+    }
+    return true;
+}
+
+// The token as Base64 text; empty when it is larger than the token area.
+std::string EncodeToken(const ContextBuffer& token) {
+    const SecBuffer& buffer = token.Buffer();
+    if (buffer.cbBuffer > kNtlmTokenArea) {
+        ORVEL_LOGA(LOG_ERROR, "CompleteAuthToken failed, out_sec_buf.cbBuffer(%d) > len(%d)\n",
+                   static_cast<int>(buffer.cbBuffer), static_cast<int>(kNtlmTokenArea));
+        return std::string();
+    }
+    return make_base64_string2(buffer.pvBuffer, buffer.cbBuffer);
+}
+
+}  // namespace
+
+NtlmContext::~NtlmContext() {
+    if (hasContext) {
+        ::DeleteSecurityContext(&context);
+    }
+    if (hasCredentials) {
+        ::FreeCredentialsHandle(&credentials);
+    }
+}
+
+std::string ntlm_phase_win_1(ProxyAuthRecord& settings, const char* proxyAddress) {
+    settings.ntlmState.reset();
+    auto state = std::make_unique<NtlmContext>();
+
+    // "domain\user" or a bare user name with an empty domain.
+    std::string user = settings.user;
+    std::string domain;
+    const size_t backslash = user.rfind('\\');
+    if (backslash != std::string::npos) {
+        domain = user.substr(0, backslash);
+        user = user.substr(backslash + 1);
+    }
+    const bool explicitIdentity = settings.password[0] != '\0';
+    ORVEL_LOGA(LOG_INFO, "ntlm_build_negotiate_msg_win:server;%s, uname:%s, pwd:%s, domain:%s\n",
+               proxyAddress ? proxyAddress : "", user.c_str(), explicitIdentity ? kSecretMaskA : "",
+               domain.c_str());
+
+    WipedText userText(user.c_str());
+    WipedText domainText(domain.c_str());
+    WipedText passwordText(settings.password);
+    SEC_WINNT_AUTH_IDENTITY_A identity{};
+    identity.User = userText.Data();
+    identity.UserLength = userText.Length();
+    identity.Domain = domainText.Data();
+    identity.DomainLength = domainText.Length();
+    identity.Password = passwordText.Data();
+    identity.PasswordLength = passwordText.Length();
+    identity.Flags = SEC_WINNT_AUTH_IDENTITY_ANSI;
+
+    TimeStamp expiry{};
+    SECURITY_STATUS status = ::AcquireCredentialsHandleA(
+        nullptr, const_cast<char*>("NTLM"), SECPKG_CRED_OUTBOUND, nullptr,
+        explicitIdentity ? &identity : nullptr, nullptr, nullptr, &state->credentials, &expiry);
+    if (status != SEC_E_OK) {
+        ORVEL_LOGA(LOG_ERROR, "AcquireCredentialsHandle failed, error 0x%08x\n",
+                   static_cast<unsigned>(status));
+        return std::string();
+    }
+    state->hasCredentials = true;
+    ORVEL_LOGA(LOG_INFO, "ntlm_build_negotiate_msg_win: AcquireCredentialsHandleA finished\n");
+
+    state->target = std::string("HTTP/") + (proxyAddress ? proxyAddress : "");
+    if (state->target.size() > kTargetLimit) {
+        state->target.resize(kTargetLimit);
+    }
+    ContextBuffer token;
+    status = ::InitializeSecurityContextA(
+        &state->credentials, nullptr, const_cast<char*>(state->target.c_str()),
+        kContextRequirements, 0, SECURITY_NETWORK_DREP, nullptr, 0, &state->context, token.Desc(),
+        &state->attributes, &expiry);
+    if (status < 0) {
+        ORVEL_LOGA(LOG_ERROR, "InitializeSecurityContext failed, error 0x%08x\n",
+                   static_cast<unsigned>(status));
+        return std::string();
+    }
+    state->hasContext = true;
+    ORVEL_LOGA(LOG_INFO, "ntlm_build_negotiate_msg_win: InitializeSecurityContextA finished\n");
+    if (!CompleteToken(*state, status, token)) {
+        return std::string();
+    }
+    if (NeedsCompletion(status)) {
+        ORVEL_LOGA(LOG_INFO, "ntlm_build_negotiate_msg_win: CompleteAuthToken finished\n");
+    }
+
+    ORVEL_LOGA(LOG_INFO, "ntlm_phase_win_1 finished: start to base64_encode\n");
+    const std::string encoded = EncodeToken(token);
+    if (encoded.empty()) {
+        return std::string();
+    }
+    ORVEL_LOGA(LOG_INFO, "ntlm_phase_win_1 finished: base64_encode finished\n");
+    ORVEL_LOGA(LOG_INFO, "ntlm_phase_win_1 finished, value:%s, length:%d\n", kSecretMaskA,
+               static_cast<int>(encoded.size()));
+    settings.ntlmState = std::move(state);
+    return encoded;
+}
+
+std::string ntlm_phase_win_3(ProxyAuthRecord& settings, const char* phase2) {
+    if (phase2 == nullptr || *phase2 == '\0') {
+        ORVEL_LOGA(LOG_ERROR, "ntlm_phase_win_3: phase_2 is NULL\n");
+        return std::string();
+    }
+    NtlmContext* state = settings.ntlmState.get();
+    if (state == nullptr || !state->hasContext) {
+        ORVEL_LOGA(LOG_ERROR, "ntlm_phase_win_3: no state from phase 1\n");
+        return std::string();
+    }
+    ORVEL_LOGA(LOG_INFO, "ntlm_phase_win_3, phase_2:%s\n", kSecretMaskA);
+
+    // A challenge that decodes past its area, or is not Base64 at all, is refused.
+    std::vector<uint8_t> challenge(kNtlmTokenArea);
+    const int length = Base64Decode(phase2, challenge.data(), challenge.size());
+    if (length <= 0) {
+        ORVEL_LOGA(LOG_ERROR,
+                   "ntlm_phase_win_3: the challenge is not a token of at most %d bytes\n",
+                   static_cast<int>(kNtlmTokenArea));
+        return std::string();
+    }
+    ORVEL_LOGA(LOG_INFO, "ntlm_phase_win_3, strChallenge:%s\n", kSecretMaskA);
+
+    SecBuffer input{static_cast<unsigned long>(length), SECBUFFER_TOKEN, challenge.data()};
+    SecBufferDesc inputDesc{SECBUFFER_VERSION, 1, &input};
+    ContextBuffer token;
+    TimeStamp expiry{};
+    const SECURITY_STATUS status = ::InitializeSecurityContextA(
+        &state->credentials, &state->context, const_cast<char*>(state->target.c_str()),
+        kContextRequirements, 0, SECURITY_NETWORK_DREP, &inputDesc, 0, &state->context,
+        token.Desc(), &state->attributes, &expiry);
+    if (status < 0) {
+        ORVEL_LOGA(LOG_ERROR, "InitializeSecurityContext failed, error 0x%08x\n",
+                   static_cast<unsigned>(status));
+        return std::string();
+    }
+    if (!CompleteToken(*state, status, token)) {
+        return std::string();
+    }
+    const std::string encoded = EncodeToken(token);
+    if (!encoded.empty()) {
+        ORVEL_LOGA(LOG_INFO, "ntlm_phase_win_3 finished, value:%s, length:%d, strValue.length:%d\n",
+                   kSecretMaskA, static_cast<int>(token.Buffer().cbBuffer),
+                   static_cast<int>(encoded.size()));
+    }
+    return encoded;
+}
+
+// The record owns the NTLM state, whose type is complete only here.
+ProxyAuthRecord::ProxyAuthRecord() = default;
+ProxyAuthRecord::~ProxyAuthRecord() {
+    ::SecureZeroMemory(password, sizeof(password));
+}

@@ -1,0 +1,43 @@
+// The proxy authentication record the transport manager hands to every proxy transport: the
+// scheme to use (rewritten by the CONNECT exchange with what the proxy asked for), the
+// credentials and what one exchange leaves for the next.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class NtlmContext;
+
+// Values of ProxyAuthRecord::authMethod.
+enum : uint32_t {
+    PROXY_AUTH_NONE = 0,
+    PROXY_AUTH_BASIC = 1,
+    PROXY_AUTH_DIGEST = 2,
+    PROXY_AUTH_NTLM = 3,
+    PROXY_AUTH_NTLM2 = 4,
+};
+
+struct ProxyAuthRecord {
+    ProxyAuthRecord();
+    ~ProxyAuthRecord();
+    ProxyAuthRecord(const ProxyAuthRecord&) = delete;
+    ProxyAuthRecord& operator=(const ProxyAuthRecord&) = delete;
+
+    uint8_t valid = 1;
+    uint32_t authMethod = PROXY_AUTH_NONE;
+    int32_t reserved = 0;
+    uint32_t replyTimeout = 10;  // seconds to wait for each reply line
+    int32_t probeMethod = 1;     // after a 407, learn the scheme from the reply's headers
+    char user[128] = {};         // "domain\user" or "user"
+    char password[128] = {};
+    bool hasChallenge = false;
+    std::string challenge;  // text after "Basic " of the last Proxy-Authenticate header read
+    uint8_t lastDrain = 0;
+    std::unique_ptr<NtlmContext> ntlmState;  // kept from NTLM phase 1 to phase 3
+
+    void ClearChallenge() {
+        hasChallenge = false;
+        challenge.clear();
+    }
+};

@@ -1,0 +1,250 @@
+// One portal GET through the product's own chain (transport manager, proxy transport, TLS
+// transport, engine) to the gateway simulator: directly, through squid with Basic and through
+// the NTLM test proxy.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "common/ProxySettings.h"
+#include "portal/DownLoaderManager.h"
+#include "portal/HttpHeads.h"
+#include "socket/CSocketIOBuffer.h"
+#include "support/ConnectionSettings.h"
+#include "support/GatewaySimulator.h"
+#include "support/LogCapture.h"
+#include "support/TunnelTestSupport.h"
+#include "tunnel/CSSLTransportManager.h"
+
+using tunneltest::PeerPort;
+
+namespace {
+
+const wchar_t kSessionBase[] = L"/prx/000/http/localhost/sessionext/";
+
+std::string Bytes(BSTR body) {
+    return body ? std::string(reinterpret_cast<const char*>(body), SysStringByteLen(body))
+                : std::string();
+}
+
+class PortalRoadTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        simulator_ = new testsupport::GatewaySimulator();
+        ASSERT_TRUE(simulator_->Start());
+        gateway_ = simulator_->Listen(
+            "\"tls\": \"1.2\", \"session\": {\"cookie\": \"TQsession=c00kie\", \"idle\": 600, "
+            "\"life\": 3600}");
+        ASSERT_NE(0, gateway_);
+    }
+    static void TearDownTestSuite() {
+        delete simulator_;
+        simulator_ = nullptr;
+    }
+    void SetUp() override { baselineBuffers_ = OrvelSocket::CSocketIOBuffer::LiveCount(); }
+    void TearDown() override {
+        CSSLTransportManager& manager = CSSLTransportManager::Instance();
+        for (int i = 0; i < 300 && manager.GetActiveConnectionCount() != 0; ++i) {
+            Sleep(10);
+        }
+        EXPECT_EQ(0u, manager.GetActiveConnectionCount());
+    }
+
+    uint32_t Get(ProxySettings* settings, std::string* body) {
+        DownLoaderManager manager;
+        BSTR reply = nullptr;
+        const uint32_t result =
+            manager.DownLoadFileToBSTR("TQsession=c00kie", "localhost", "get-timeleft", gateway_,
+                                       &reply, settings, kSessionBase);
+        *body = Bytes(reply);
+        SysFreeString(reply);
+        return result;
+    }
+
+    static testsupport::GatewaySimulator* simulator_;
+    static uint16_t gateway_;
+    long baselineBuffers_ = 0;
+};
+
+testsupport::GatewaySimulator* PortalRoadTest::simulator_ = nullptr;
+uint16_t PortalRoadTest::gateway_ = 0;
+
+TEST_F(PortalRoadTest, DirectRoadSendsTheRequestByteForByte) {
+    testsupport::LogCapture log;
+    const size_t before = simulator_->Log(gateway_).size();
+    std::string body;
+    ASSERT_EQ(0u, Get(nullptr, &body));
+    EXPECT_EQ(0u, body.find("{ret:1, idle_left:")) << body;
+
+    const auto connections = simulator_->Log(gateway_);
+    ASSERT_EQ(before + 1, connections.size());
+    ASSERT_EQ(1u, connections.back().requests.size());
+    EXPECT_EQ(BuildPortalRequest("/prx/000/http/localhost/sessionext/get-timeleft", "localhost",
+                                 "TQsession=c00kie"),
+              connections.back().requests[0]);
+    EXPECT_EQ(104u, connections.back().probe.size());
+    EXPECT_FALSE(log.Contains(L"c00kie"));
+    EXPECT_TRUE(log.Contains(L"Cookie: TQsession=*****;RIZuzezadudo=*****"));
+}
+
+TEST_F(PortalRoadTest, ThroughProxiesWithTheirSchemesLearned) {
+    struct Case {
+        const char* name;
+        const char* peer;
+        const wchar_t* user;
+        const wchar_t* password;
+        const wchar_t* domain;
+        uint32_t result;
+    } cases[] = {
+        {"squid basic", "squid_basic", L"alice", L"Sq-Pass", L"", 0},
+        {"squid basic, wrong password", "squid_basic", L"alice", L"Wr0ng-Pass", L"", 802},
+        {"ntlm", "ntlm_proxy", L"proxyuser", L"Pr0xy-Pass", L"TESTDOM", 0},
+        {"ntlm, wrong password", "ntlm_proxy", L"proxyuser", L"Wr0ng-Pass", L"TESTDOM", 803},
+        {"ntlm, no credentials", "ntlm_proxy", L"", L"", L"", 803},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint16_t proxyPort = PeerPort(c.peer);
+        ASSERT_NE(0, proxyPort);
+        testsupport::LogCapture log;
+        ProxySettings settings;
+        settings.Reset();
+        settings.mode = PROXY_MODE_NAMED;
+        ProxySettings::SetText(settings.host, L"127.0.0.1");
+        settings.port = proxyPort;
+        settings.useCredentials = c.user[0] != L'\0' ? 1 : 0;
+        ProxySettings::SetText(settings.userName, c.user);
+        ProxySettings::SetText(settings.password, c.password);
+        ProxySettings::SetText(settings.domain, c.domain);
+        std::string body;
+        EXPECT_EQ(c.result, Get(&settings, &body));
+        if (c.result == 0) {
+            EXPECT_EQ(0u, body.find("{ret:1, idle_left:")) << body;
+        }
+        if (c.password[0] != L'\0') {
+            EXPECT_FALSE(log.Contains(c.password));
+        }
+        EXPECT_FALSE(log.Contains(L"c00kie"));
+        EXPECT_FALSE(log.Contains(L"Authorization: Basic Y"));
+        EXPECT_FALSE(log.Contains(L"Authorization: NTLM T"));
+    }
+}
+
+// Scripted gateway replies through the real TLS chain: results and the redirected request.
+TEST_F(PortalRoadTest, RedirectsAndRefusalsThroughTheTunnel) {
+    struct Case {
+        const char* name;
+        std::string actions;
+        uint32_t result;
+        std::string secondRequestStart;  // empty: one request only
+        std::string secondCookie;
+    } cases[] = {
+        {"404", R"([{"status": 404, "body": "no"}])", 2, "", ""},
+        {"302 to another path",
+         R"([{"status": 302, "location": "/elsewhere", "body": ""}, {"status": 200, "body": "x"}])",
+         3, "GET /elsewhere HTTP/1.1\r\n", "Cookie: TQsession=c00kie;RIZuzezadudo=true\r\n"},
+        {"302 with a new session cookie to the same path",
+         R"([{"status": 302, "location": "https://localhost:1/prx/000/http/localhost/sessionext/get-timeleft", "set_cookie": "TQsession=n3w; path=/", "body": ""}, {"status": 200, "body": "ok"}])",
+         0, "GET /prx/000/http/localhost/sessionext/get-timeleft HTTP/1.1\r\n",
+         "Cookie: TQsession=n3w;RIZuzezadudo=true\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(simulator_->Script(gateway_, c.actions));
+        const size_t before = simulator_->Log(gateway_).size();
+        std::string body;
+        EXPECT_EQ(c.result, Get(nullptr, &body));
+        const auto connections = simulator_->Log(gateway_);
+        ASSERT_EQ(before + 1, connections.size());
+        const auto& requests = connections.back().requests;
+        if (c.secondRequestStart.empty()) {
+            EXPECT_EQ(1u, requests.size());
+            continue;
+        }
+        ASSERT_EQ(2u, requests.size());
+        EXPECT_EQ(0u, requests[1].find(c.secondRequestStart)) << requests[1];
+        EXPECT_NE(std::string::npos, requests[1].find(c.secondCookie)) << requests[1];
+    }
+}
+
+// The record that tells other programs which proxy the tunnel uses.
+struct AutoProxyRecord {
+    DWORD enabled = 99;
+    DWORD port = 99;
+    std::string host;
+};
+AutoProxyRecord ReadAutoProxyRecord() {
+    AutoProxyRecord record;
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, L"SOFTWARE\\VPN\\autoproxy", 0, KEY_READ, &key) !=
+        ERROR_SUCCESS) {
+        return record;
+    }
+    DWORD size = sizeof(DWORD);
+    RegQueryValueExW(key, L"enabled", nullptr, nullptr, reinterpret_cast<BYTE*>(&record.enabled),
+                     &size);
+    size = sizeof(DWORD);
+    RegQueryValueExW(key, L"port", nullptr, nullptr, reinterpret_cast<BYTE*>(&record.port), &size);
+    char host[256] = {};
+    size = sizeof(host) - 1;
+    RegQueryValueExA(key, "host", nullptr, nullptr, reinterpret_cast<BYTE*>(host), &size);
+    record.host = host;
+    RegCloseKey(key);
+    return record;
+}
+
+// Mode 2: the proxy comes from the user's browser settings, as WinHTTP reads them.
+TEST_F(PortalRoadTest, BrowserSettingsChooseTheRoad) {
+    const uint16_t squid = PeerPort("squid_basic");
+    ASSERT_NE(0, squid);
+    const std::string proxy = "127.0.0.1:" + std::to_string(squid);
+    struct Case {
+        const char* name;
+        DWORD flags;
+        std::string bypass;
+        DWORD recorded;
+    } cases[] = {
+        {"no proxy", 1, "", 0},
+        {"named proxy", 3, "", 1},
+        {"bypass hit", 3, "localhost", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::ConnectionSettings browser;
+        browser.Write(c.flags, c.flags & 2 ? proxy : "", c.bypass, "");
+        const size_t before = simulator_->Log(gateway_).size();
+        ProxySettings settings;
+        settings.Reset();  // mode 2, automatic scheme
+        settings.useCredentials = 1;
+        ProxySettings::SetText(settings.userName, L"alice");
+        ProxySettings::SetText(settings.password, L"Sq-Pass");
+        std::string body;
+        EXPECT_EQ(0u, Get(&settings, &body));
+        EXPECT_EQ(0u, body.find("{ret:1, idle_left:")) << body;
+        EXPECT_EQ(before + 1, simulator_->Log(gateway_).size());
+        const AutoProxyRecord record = ReadAutoProxyRecord();
+        EXPECT_EQ(c.recorded, record.enabled);
+        if (c.recorded) {
+            EXPECT_EQ("127.0.0.1", record.host);
+            EXPECT_EQ(squid, record.port);
+            EXPECT_EQ(std::wstring(L"127.0.0.1"), settings.host);
+        } else {
+            EXPECT_EQ("", record.host);
+            EXPECT_EQ(0u, record.port);
+        }
+    }
+}
+
+TEST_F(PortalRoadTest, AGatewayThatIsNotThereGivesTheConnectError) {
+    ProxySettings settings;
+    settings.Reset();
+    settings.mode = PROXY_MODE_DIRECT;
+    DownLoaderManager manager;
+    BSTR reply = nullptr;
+    // A port nothing listens on (the simulator's control port range is ephemeral; 1 is closed).
+    EXPECT_EQ(103u, manager.DownLoadFileToBSTR("TQsession=c00kie", "127.0.0.1", "get-timeleft", 1,
+                                               &reply, &settings, kSessionBase));
+    EXPECT_EQ(nullptr, reply);
+}
+
+}  // namespace

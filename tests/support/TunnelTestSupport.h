@@ -1,0 +1,177 @@
+// Shared pieces of the tunnel and portal tests: an engine that ignores its events, and peers
+// played by a test thread over plain blocking Winsock.
+#pragma once
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "socket/CIOCPClientSocket.h"
+#include "socket/CIOPool.h"
+#include "socket/CSocketConnection.h"
+#include "socket/CSocketIOBuffer.h"
+#include "socket/SockAddr.h"
+#include "tunnel/CIOCPDataTransport.h"
+
+namespace tunneltest {
+
+using OrvelSocket::CIOCPClientSocket;
+using OrvelSocket::CSocketConnection;
+using OrvelSocket::CSocketIOBuffer;
+
+class QuietEngine : public CIOCPClientSocket {
+public:
+    explicit QuietEngine(OrvelSocket::IIOPool* pool) : CIOCPClientSocket(16384, 10, 10, 16, pool) {}
+    void OnReadCompleted(CSocketConnection*, CSocketIOBuffer*, DWORD) override {}
+    void OnWriteCompleted(CSocketConnection*, CSocketIOBuffer*) override {}
+};
+
+// Receives one request head (up to its empty line) from a blocking socket.
+inline std::string ReceiveHead(SOCKET s) {
+    std::string head;
+    char c;
+    while (head.size() < 65536 && recv(s, &c, 1, 0) == 1) {
+        head += c;
+        if (head.size() >= 4 && head.compare(head.size() - 4, 4, "\r\n\r\n") == 0) {
+            break;
+        }
+    }
+    return head;
+}
+
+inline void SendText(SOCKET s, const std::string& text) {
+    send(s, text.data(), static_cast<int>(text.size()), 0);
+}
+
+// A blocking IPv4 listener on 127.0.0.1 and an ephemeral port (*port, host order).
+inline SOCKET ListenLoopback(uint16_t* port) {
+    SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof(address);
+    bind(listener, reinterpret_cast<sockaddr*>(&address), length);
+    listen(listener, 4);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    *port = ntohs(address.sin_port);
+    return listener;
+}
+
+#ifdef PEERS_DIR
+// The port a native peer of the test run (started by a CTest fixture) listens on; 0 when it did
+// not start.
+inline uint16_t PeerPort(const char* name) {
+    std::string path = std::string("Z:") + PEERS_DIR + "/" + name + "/port";
+    for (char& c : path) {
+        c = c == '/' ? '\\' : c;
+    }
+    std::ifstream file(path);
+    unsigned port = 0;
+    file >> port;
+    return static_cast<uint16_t>(port);
+}
+#endif
+
+// A peer (proxy or gateway) played by a test thread: accepts one connection and runs the script on
+// it.
+class ScriptedPeer {
+public:
+    using Script = std::function<void(SOCKET, std::string& heads)>;
+
+    explicit ScriptedPeer(Script script) {
+        listener_ = ListenLoopback(&port_);
+        thread_ = std::thread([this, script] {
+            SOCKET s = accept(listener_, nullptr, nullptr);
+            if (s == INVALID_SOCKET) {
+                return;
+            }
+            DWORD timeout = 30000;
+            setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout),
+                       sizeof(timeout));
+            script(s, heads_);
+            closesocket(s);
+        });
+    }
+    ~ScriptedPeer() {
+        if (listener_ != INVALID_SOCKET) {
+            closesocket(listener_);
+        }
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    uint16_t port() const { return port_; }
+    // Everything the client sent, once the script has ended.
+    std::string Heads() {
+        closesocket(listener_);
+        listener_ = INVALID_SOCKET;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        return heads_;
+    }
+
+private:
+    SOCKET listener_;
+    uint16_t port_ = 0;
+    std::string heads_;
+    std::thread thread_;
+};
+
+// Tests over TCP transports of a quiet engine on a pool of their own; each test must end with
+// no connection and no buffer left over.
+class TcpTransportTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        pool_ = new OrvelSocket::CIOPool(2);
+        pool_->Start();
+    }
+    static void TearDownTestSuite() {
+        pool_->Stop();
+        delete pool_;
+        pool_ = nullptr;
+    }
+    void SetUp() override {
+        baselineBuffers_ = CSocketIOBuffer::LiveCount();
+        engine_ = new QuietEngine(pool_);
+    }
+    void TearDown() override {
+        CloseTransports();
+        for (int i = 0; i < 300 && engine_->GetActiveConnectionCount() != 0; ++i) {
+            Sleep(10);
+        }
+        EXPECT_EQ(0u, engine_->GetActiveConnectionCount());
+        delete engine_;
+        EXPECT_EQ(baselineBuffers_, CSocketIOBuffer::LiveCount());
+    }
+    // Closes and releases what a test opened; derived fixtures add their layers.
+    virtual void CloseTransports() {
+        if (tcp_) {
+            tcp_->Close();
+            tcp_->Release();
+            tcp_ = nullptr;
+        }
+    }
+    // A TCP transport to 127.0.0.1:port holding the only connection reference.
+    void OpenTcp(uint16_t port) {
+        CSocketConnection* connection =
+            engine_->Connect(OrvelSocket::SockAddr(port, OrvelSocket::SockAddrHost("127.0.0.1")));
+        ASSERT_NE(nullptr, connection);
+        tcp_ = new CIOCPDataTransport(connection);
+        ASSERT_TRUE(tcp_->Init());
+        connection->Release();
+    }
+
+    static inline OrvelSocket::CIOPool* pool_ = nullptr;
+    QuietEngine* engine_ = nullptr;
+    CIOCPDataTransport* tcp_ = nullptr;
+    long baselineBuffers_ = 0;
+};
+
+}  // namespace tunneltest
