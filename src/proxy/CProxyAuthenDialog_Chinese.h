@@ -20,7 +20,8 @@ public:
     INT_PTR Show(DWORD disableDomain);
 
     // The texts accepted by the last OK, blanks stripped; empty after Cancel on a fresh object.
-    // The domain is empty when the field was disabled.
+    // The domain is empty when the field was disabled. Fields are read up to 259 (user name) and
+    // 258 characters; whoever copies them into a fixed record bounds the copy.
     std::wstring UserName() const { return userName_; }
     std::wstring Password() const { return password_; }
     std::wstring Domain() const { return domain_; }
