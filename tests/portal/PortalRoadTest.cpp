@@ -3,6 +3,7 @@
 // the NTLM test proxy.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <string>
 
@@ -15,6 +16,7 @@
 #include "support/LogCapture.h"
 #include "support/TunnelTestSupport.h"
 #include "tunnel/CSSLTransportManager.h"
+#include "tunnel/GatewayAddressCache.h"
 
 using tunneltest::PeerPort;
 
@@ -233,6 +235,60 @@ TEST_F(PortalRoadTest, BrowserSettingsChooseTheRoad) {
             EXPECT_EQ(0u, record.port);
         }
     }
+}
+
+// A gateway name with two addresses, the first unreachable (a loopback address nothing listens
+// on); the test's resolver counts how often the name is resolved.
+std::atomic<int> g_nameResolutions{0};
+RecordList TwoAddressResolver(const char* host, const char* preferred) {
+    if (host != nullptr && std::string(host) == "gw.example.test") {
+        ++g_nameResolutions;
+        RecordList list;
+        list.PushBack("127.0.0.2");
+        list.PushBack("127.0.0.1");
+        return list;
+    }
+    return ResolveHostList(host, preferred);
+}
+
+TEST_F(PortalRoadTest, TheReachableAddressIsUsedAndRemembered) {
+    ClearRememberedGatewayAddress();
+    g_nameResolutions = 0;
+    const HostResolver previous = SetHostResolver(&TwoAddressResolver);
+    ProxySettings settings;
+    settings.Reset();
+    settings.mode = PROXY_MODE_DIRECT;
+    for (int request = 0; request < 2; ++request) {
+        DownLoaderManager manager;
+        BSTR reply = nullptr;
+        EXPECT_EQ(0u,
+                  manager.DownLoadFileToBSTR("TQsession=c00kie", "gw.example.test", "get-timeleft",
+                                             gateway_, &reply, &settings, kSessionBase));
+        EXPECT_EQ(0u, Bytes(reply).find("{ret:1, idle_left:"));
+        SysFreeString(reply);
+        std::string remembered;
+        EXPECT_TRUE(GetRememberedGatewayAddress(&remembered));
+        EXPECT_EQ("127.0.0.1", remembered);
+    }
+    EXPECT_EQ(1, g_nameResolutions.load()) << "the second request connects without resolving";
+    SetHostResolver(previous);
+
+    // A failed exchange forgets the address.
+    ASSERT_TRUE(simulator_->Script(gateway_, R"([{"status": 404, "body": "no"}])"));
+    std::string body;
+    EXPECT_EQ(2u, Get(&settings, &body));
+    std::string remembered;
+    EXPECT_FALSE(GetRememberedGatewayAddress(&remembered));
+}
+
+TEST_F(PortalRoadTest, ANameThatDoesNotResolveMakesNoAttempt) {
+    testsupport::LogCapture log;
+    uint32_t error = 12345;
+    const uint32_t before = CSSLTransportManager::Instance().GetLastError();
+    EXPECT_EQ(nullptr, SecurityGateway(&error, "no-such-gateway.invalid", gateway_, nullptr));
+    EXPECT_EQ(before, error);
+    EXPECT_TRUE(log.Contains(L"host not found"));
+    EXPECT_FALSE(log.Contains(L"connect to szRemoteAddress"));
 }
 
 TEST_F(PortalRoadTest, AGatewayThatIsNotThereGivesTheConnectError) {
