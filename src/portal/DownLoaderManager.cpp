@@ -161,13 +161,13 @@ uint32_t DownLoaderManager::DownLoadFileToBSTR(const char* cookie, const char* h
                                                const char* path, uint16_t port, BSTR* body,
                                                ProxySettings* proxySettings,
                                                const wchar_t* urlBase) {
-    ITunnelDataTransport* transport = SecurityGateway(&m_error, host, port, proxySettings);
+    CSSLDataTransport* transport = SecurityGateway(&m_error, host, port, proxySettings);
     if (transport == nullptr) {
         return m_error;
     }
     // The call owns the transport it was given; it goes when the call ends.
     struct ReleaseOnExit {
-        ITunnelDataTransport* transport;
+        CSSLDataTransport* transport;
         ~ReleaseOnExit() {
             transport->Close();
             transport->Release();
@@ -186,6 +186,8 @@ uint32_t DownLoaderManager::DownLoadFileToBSTR(const char* cookie, const char* h
         return DOWNLOAD_EXCHANGE_FAILED;
     }
     ORVEL_LOGA(LOG_INFO, "DownLoadFile: DownLoadWeb finished\n");
+    // The gateway answered over this tunnel: its address stays remembered for the next request.
+    transport->KeepGatewayAddress();
 
     RequestHead first, last;
     first.SetText(request.c_str());

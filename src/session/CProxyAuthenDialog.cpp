@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include "common/DialogPlacement.h"
 #include "common/Loglib.h"
 #include "common/SessionState.h"
 #include "session/CProxyAuthenDialog.h"
@@ -18,50 +19,10 @@ namespace {
 
 constexpr UINT_PTR kCountdownTimerId = 100;
 
-// The module (DLL or program) whose resources hold the dialog template.
-HMODULE ResourceModule() {
-    HMODULE module = nullptr;
-    ::GetModuleHandleExW(
-        GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-        reinterpret_cast<LPCWSTR>(&ResourceModule), &module);
-    return module;
-}
-
-// Centres the dialog over its owner, or over the work area of its monitor when it has none.
-void CentreDialog(HWND dialog) {
-    RECT window = {};
-    if (!::GetWindowRect(dialog, &window)) {
-        return;
-    }
-    MONITORINFO monitor = {};
-    monitor.cbSize = sizeof(monitor);
-    ::GetMonitorInfoW(::MonitorFromWindow(dialog, MONITOR_DEFAULTTONEAREST), &monitor);
-    RECT area = monitor.rcWork;
-    HWND owner = ::GetWindow(dialog, GW_OWNER);
-    if (owner != nullptr && ::IsWindowVisible(owner) && !::IsIconic(owner)) {
-        ::GetWindowRect(owner, &area);
-    }
-    const LONG width = window.right - window.left;
-    const LONG height = window.bottom - window.top;
-    LONG x = area.left + ((area.right - area.left) - width) / 2;
-    LONG y = area.top + ((area.bottom - area.top) - height) / 2;
-    // Keep the whole dialog on its monitor's work area.
-    const RECT& work = monitor.rcWork;
-    if (x + width > work.right)
-        x = work.right - width;
-    if (y + height > work.bottom)
-        y = work.bottom - height;
-    if (x < work.left)
-        x = work.left;
-    if (y < work.top)
-        y = work.top;
-    ::SetWindowPos(dialog, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
-}
-
 }  // namespace
 
 INT_PTR CProxyAuthenDialog::Show() {
-    return ::DialogBoxParamW(ResourceModule(), MAKEINTRESOURCEW(IDD_SESSION_WARNING),
+    return ::DialogBoxParamW(DialogResourceModule(), MAKEINTRESOURCEW(IDD_SESSION_WARNING),
                              ::GetActiveWindow(), &CProxyAuthenDialog::DialogProc,
                              reinterpret_cast<LPARAM>(this));
 }

@@ -118,7 +118,9 @@ CSSLDataTransport::CSSLDataTransport(ITunnelDataTransport* lower, const char* se
 }
 
 CSSLDataTransport::~CSSLDataTransport() {
-    ClearRememberedGatewayAddress();
+    if (!m_keepGatewayAddress) {
+        ClearRememberedGatewayAddress();
+    }
     {
         std::lock_guard<CriticalSection> guard(m_sendLock);
         for (CSocketIOBuffer* queued : m_sendQueue) {
@@ -939,7 +941,9 @@ CSocketIOBuffer* CSSLDataTransport::TakeData() {
 // ---- Forwarded operations --------------------------------------------------------------------
 
 void CSSLDataTransport::Close() {
-    ClearRememberedGatewayAddress();
+    if (!m_keepGatewayAddress) {
+        ClearRememberedGatewayAddress();
+    }
     SetError(0);
     if (m_lower != nullptr) {
         m_lower->Close();

@@ -55,6 +55,9 @@ public:
     ~CSSLDataTransport() override;
 
     void SetVPNServerFlag(int value);
+    // A transport that served its request to the end leaves the gateway's remembered address
+    // in place when it is closed or goes, so the next request connects without resolving.
+    void KeepGatewayAddress() { m_keepGatewayAddress = true; }
     // Process-wide debug switch: every record taken in by AddData is logged.
     static void SetDebugLogging(bool on);
 
@@ -161,4 +164,5 @@ private:
     std::unique_ptr<OrvelSocket::CAllocator> m_decryptAllocator;
     CriticalSection m_sendLock;
     std::deque<OrvelSocket::CSocketIOBuffer*> m_sendQueue;
+    bool m_keepGatewayAddress = false;
 };

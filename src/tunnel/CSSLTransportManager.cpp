@@ -6,6 +6,7 @@
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -35,6 +36,8 @@ void HoldModule() {
     ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
                          reinterpret_cast<LPCWSTR>(&HoldModule), &module);
 }
+
+std::atomic<HostResolver> g_resolver{&ResolveHostList};
 
 // Whether the gateway is reached over a PPP line: computed once per process.
 int g_pppResult = -1;
@@ -247,7 +250,7 @@ CSSLDataTransport* CSSLTransportManager::ConnectDirect(const char* remoteAddress
     if (GetRememberedGatewayAddress(&remembered)) {
         addresses.PushBack(remembered);
     } else {
-        addresses = ResolveHostList(remoteAddress, nullptr);
+        addresses = g_resolver.load()(remoteAddress, nullptr);
     }
 
     CIOCPDataTransport* tcp = nullptr;
@@ -434,8 +437,12 @@ int IsClientToSpByPPPLine(const char* serverName) {
     return 0;
 }
 
-ITunnelDataTransport* SecurityGateway(uint32_t* error, const char* host, uint16_t port,
-                                      ProxySettings* settings) {
+HostResolver SetHostResolver(HostResolver resolver) {
+    return g_resolver.exchange(resolver ? resolver : &ResolveHostList);
+}
+
+CSSLDataTransport* SecurityGateway(uint32_t* error, const char* host, uint16_t port,
+                                   ProxySettings* settings) {
     CSSLTransportManager& manager = CSSLTransportManager::Instance();
     CSSLDataTransport* transport = nullptr;
     if (settings != nullptr) {
@@ -450,7 +457,7 @@ ITunnelDataTransport* SecurityGateway(uint32_t* error, const char* host, uint16_
                        host ? host : "", static_cast<int>(port));
         }
     } else {
-        const RecordList addresses = ResolveHostList(host, nullptr);
+        const RecordList addresses = g_resolver.load()(host, nullptr);
         for (int i = 0; i < addresses.Size() && transport == nullptr; ++i) {
             const std::string& address = *addresses.At(i);
             transport = manager.ConnectDirect(address.c_str(), port, host, 0, true, nullptr, true);

@@ -68,9 +68,14 @@ private:
 // The addresses of host as numeric texts, in the resolver's order (preferredAddress first when
 // given); an empty list when it cannot be resolved (logged).
 RecordList ResolveHostList(const char* host, const char* preferredAddress);
+// The resolver the manager uses; tests replace it to hand out address lists a local resolver
+// cannot give (a name with two addresses). Returns the previous one; null restores
+// ResolveHostList.
+using HostResolver = RecordList (*)(const char* host, const char* preferredAddress);
+HostResolver SetHostResolver(HostResolver resolver);
 // 1 when the best route to the server leaves through a PPP or SLIP adapter, else 0.
 int IsClientToSpByPPPLine(const char* serverName);
 // The entry of the download manager: a TLS transport to host:port, or null with the manager's
 // last error in *error.
-ITunnelDataTransport* SecurityGateway(uint32_t* error, const char* host, uint16_t port,
-                                      ProxySettings* settings);
+CSSLDataTransport* SecurityGateway(uint32_t* error, const char* host, uint16_t port,
+                                   ProxySettings* settings);

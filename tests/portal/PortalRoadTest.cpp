@@ -3,6 +3,7 @@
 // the NTLM test proxy.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <string>
 
@@ -10,17 +11,23 @@
 #include "portal/DownLoaderManager.h"
 #include "portal/HttpHeads.h"
 #include "socket/CSocketIOBuffer.h"
+#include "proxy/ProxyTestSupport.h"
 #include "support/ConnectionSettings.h"
+#include "support/HandleCount.h"
 #include "support/GatewaySimulator.h"
 #include "support/LogCapture.h"
 #include "support/TunnelTestSupport.h"
 #include "tunnel/CSSLTransportManager.h"
+#include "tunnel/GatewayAddressCache.h"
 
 using tunneltest::PeerPort;
 
 namespace {
 
 const wchar_t kSessionBase[] = L"/prx/000/http/localhost/sessionext/";
+const std::string kRequest =
+    "GET /prx/000/http/localhost/sessionext/get-timeleft HTTP/1.1\r\nHost: localhost\r\n"
+    "Connection: Keep-Alive\r\nCookie: TQsession=c00kie;RIZuzezadudo=true\r\n\r\n";
 
 std::string Bytes(BSTR body) {
     return body ? std::string(reinterpret_cast<const char*>(body), SysStringByteLen(body))
@@ -41,7 +48,6 @@ protected:
         delete simulator_;
         simulator_ = nullptr;
     }
-    void SetUp() override { baselineBuffers_ = OrvelSocket::CSocketIOBuffer::LiveCount(); }
     void TearDown() override {
         CSSLTransportManager& manager = CSSLTransportManager::Instance();
         for (int i = 0; i < 300 && manager.GetActiveConnectionCount() != 0; ++i) {
@@ -63,7 +69,6 @@ protected:
 
     static testsupport::GatewaySimulator* simulator_;
     static uint16_t gateway_;
-    long baselineBuffers_ = 0;
 };
 
 testsupport::GatewaySimulator* PortalRoadTest::simulator_ = nullptr;
@@ -79,9 +84,7 @@ TEST_F(PortalRoadTest, DirectRoadSendsTheRequestByteForByte) {
     const auto connections = simulator_->Log(gateway_);
     ASSERT_EQ(before + 1, connections.size());
     ASSERT_EQ(1u, connections.back().requests.size());
-    EXPECT_EQ(BuildPortalRequest("/prx/000/http/localhost/sessionext/get-timeleft", "localhost",
-                                 "TQsession=c00kie"),
-              connections.back().requests[0]);
+    EXPECT_EQ(kRequest, connections.back().requests[0]);
     EXPECT_EQ(104u, connections.back().probe.size());
     EXPECT_FALSE(log.Contains(L"c00kie"));
     EXPECT_TRUE(log.Contains(L"Cookie: TQsession=*****;RIZuzezadudo=*****"));
@@ -116,10 +119,15 @@ TEST_F(PortalRoadTest, ThroughProxiesWithTheirSchemesLearned) {
         ProxySettings::SetText(settings.userName, c.user);
         ProxySettings::SetText(settings.password, c.password);
         ProxySettings::SetText(settings.domain, c.domain);
+        const size_t before = simulator_->Log(gateway_).size();
         std::string body;
         EXPECT_EQ(c.result, Get(&settings, &body));
         if (c.result == 0) {
             EXPECT_EQ(0u, body.find("{ret:1, idle_left:")) << body;
+            const auto connections = simulator_->Log(gateway_);
+            ASSERT_EQ(before + 1, connections.size());
+            ASSERT_EQ(1u, connections.back().requests.size());
+            EXPECT_EQ(kRequest, connections.back().requests[0]);
         }
         if (c.password[0] != L'\0') {
             EXPECT_FALSE(log.Contains(c.password));
@@ -198,20 +206,25 @@ TEST_F(PortalRoadTest, BrowserSettingsChooseTheRoad) {
     const uint16_t squid = PeerPort("squid_basic");
     ASSERT_NE(0, squid);
     const std::string proxy = "127.0.0.1:" + std::to_string(squid);
+    proxytest::ScriptServer scripts;
+    scripts.SetAnswer("/proxy.pac", "PROXY " + proxy + "; DIRECT");
+    const std::string pacUrl = scripts.Url("/proxy.pac");
     struct Case {
         const char* name;
         DWORD flags;
         std::string bypass;
+        std::string script;
         DWORD recorded;
     } cases[] = {
-        {"no proxy", 1, "", 0},
-        {"named proxy", 3, "", 1},
-        {"bypass hit", 3, "localhost", 0},
+        {"no proxy", 1, "", "", 0},
+        {"named proxy", 3, "", "", 1},
+        {"bypass hit", 3, "localhost", "", 0},
+        {"proxy script", 5, "", pacUrl, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         testsupport::ConnectionSettings browser;
-        browser.Write(c.flags, c.flags & 2 ? proxy : "", c.bypass, "");
+        browser.Write(c.flags, c.flags & 2 ? proxy : "", c.bypass, c.script);
         const size_t before = simulator_->Log(gateway_).size();
         ProxySettings settings;
         settings.Reset();  // mode 2, automatic scheme
@@ -233,6 +246,119 @@ TEST_F(PortalRoadTest, BrowserSettingsChooseTheRoad) {
             EXPECT_EQ(0u, record.port);
         }
     }
+}
+
+// A gateway name with two addresses, the first unreachable (a loopback address nothing listens
+// on); the test's resolver counts how often the name is resolved.
+std::atomic<int> g_nameResolutions{0};
+RecordList TwoAddressResolver(const char* host, const char* preferred) {
+    if (host != nullptr && std::string(host) == "gw.example.test") {
+        ++g_nameResolutions;
+        RecordList list;
+        list.PushBack("127.0.0.2");
+        list.PushBack("127.0.0.1");
+        return list;
+    }
+    return ResolveHostList(host, preferred);
+}
+
+TEST_F(PortalRoadTest, TheReachableAddressIsUsedAndRemembered) {
+    ClearRememberedGatewayAddress();
+    g_nameResolutions = 0;
+    const HostResolver previous = SetHostResolver(&TwoAddressResolver);
+    ProxySettings settings;
+    settings.Reset();
+    settings.mode = PROXY_MODE_DIRECT;
+    for (int request = 0; request < 2; ++request) {
+        DownLoaderManager manager;
+        BSTR reply = nullptr;
+        EXPECT_EQ(0u,
+                  manager.DownLoadFileToBSTR("TQsession=c00kie", "gw.example.test", "get-timeleft",
+                                             gateway_, &reply, &settings, kSessionBase));
+        EXPECT_EQ(0u, Bytes(reply).find("{ret:1, idle_left:"));
+        SysFreeString(reply);
+        std::string remembered;
+        EXPECT_TRUE(GetRememberedGatewayAddress(&remembered));
+        EXPECT_EQ("127.0.0.1", remembered);
+    }
+    EXPECT_EQ(1, g_nameResolutions.load()) << "the second request connects without resolving";
+    SetHostResolver(previous);
+
+    // A failed exchange forgets the address.
+    ASSERT_TRUE(simulator_->Script(gateway_, R"([{"status": 404, "body": "no"}])"));
+    std::string body;
+    EXPECT_EQ(2u, Get(&settings, &body));
+    std::string remembered;
+    EXPECT_FALSE(GetRememberedGatewayAddress(&remembered));
+}
+
+TEST_F(PortalRoadTest, ANameThatDoesNotResolveMakesNoAttempt) {
+    testsupport::LogCapture log;
+    uint32_t error = 12345;
+    const uint32_t before = CSSLTransportManager::Instance().GetLastError();
+    EXPECT_EQ(nullptr, SecurityGateway(&error, "no-such-gateway.invalid", gateway_, nullptr));
+    EXPECT_EQ(before, error);
+    EXPECT_TRUE(log.Contains(L"host not found"));
+    EXPECT_FALSE(log.Contains(L"connect to szRemoteAddress"));
+}
+
+// "VX_URL_Location" under HKLM "SOFTWARE\VPN" replaces the URL base when it has two characters
+// or more.
+TEST_F(PortalRoadTest, TheRegistryUrlBaseOverridesTheCallers) {
+    struct Case {
+        const wchar_t* value;
+        const char* requestLine;
+    } cases[] = {
+        {L"/", "GET /prx/000/http/localhost/sessionext/get-timeleft HTTP/1.1\r\n"},
+        {L"/o/", "GET /o/get-timeleft HTTP/1.1\r\n"},
+    };
+    for (const Case& c : cases) {
+        HKEY key = nullptr;
+        ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\VPN", 0, nullptr,
+                                                 0, KEY_ALL_ACCESS, nullptr, &key, nullptr));
+        RegSetValueExW(key, L"VX_URL_Location", 0, REG_SZ, reinterpret_cast<const BYTE*>(c.value),
+                       static_cast<DWORD>((wcslen(c.value) + 1) * sizeof(wchar_t)));
+        ASSERT_TRUE(simulator_->Script(gateway_, R"([{"status": 200, "body": "fine"}])"));
+        std::string body;
+        EXPECT_EQ(0u, Get(nullptr, &body));
+        RegDeleteValueW(key, L"VX_URL_Location");
+        RegCloseKey(key);
+        const auto connections = simulator_->Log(gateway_);
+        ASSERT_FALSE(connections.empty());
+        EXPECT_EQ(0u, connections.back().requests[0].find(c.requestLine))
+            << connections.back().requests[0];
+    }
+}
+
+// Requests on every road, failed ones included, leave no handle open.
+TEST_F(PortalRoadTest, RequestsLeaveNoHandleBehind) {
+    ProxySettings squid;
+    squid.Reset();
+    squid.mode = PROXY_MODE_NAMED;
+    ProxySettings::SetText(squid.host, L"127.0.0.1");
+    squid.port = PeerPort("squid_basic");
+    squid.useCredentials = 1;
+    ProxySettings::SetText(squid.userName, L"alice");
+    ProxySettings::SetText(squid.password, L"Sq-Pass");
+    ProxySettings ntlm;
+    ntlm.Reset();
+    ntlm.mode = PROXY_MODE_NAMED;
+    ProxySettings::SetText(ntlm.host, L"127.0.0.1");
+    ntlm.port = PeerPort("ntlm_proxy");
+    ProxySettings* roads[] = {nullptr, &squid, &ntlm};
+    auto runAll = [&] {
+        for (ProxySettings* road : roads) {
+            std::string body;
+            Get(road, &body);
+        }
+    };
+    runAll();  // the first requests make the engine's threads and pools
+    runAll();
+    const unsigned long before = testsupport::CountProcessHandles();
+    for (int i = 0; i < 3; ++i) {
+        runAll();
+    }
+    EXPECT_LE(testsupport::CountProcessHandles(), before + 2);
 }
 
 TEST_F(PortalRoadTest, AGatewayThatIsNotThereGivesTheConnectError) {

@@ -4,6 +4,7 @@
 
 #include "socket/SockAddr.h"
 #include "socket/SockAddrHost.h"
+#include "support/HandleCount.h"
 
 namespace enginetest {
 
@@ -91,18 +92,7 @@ void ResetClose(SOCKET socket) {
 }
 
 unsigned long CountProcessHandles() {
-    DWORD count = 0;
-    if (GetProcessHandleCount(GetCurrentProcess(), &count) && count != 0) {
-        return count;
-    }
-    unsigned long probed = 0;
-    for (uintptr_t value = 4; value < 0x10000; value += 4) {
-        DWORD flags = 0;
-        if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) {
-            ++probed;
-        }
-    }
-    return probed;
+    return testsupport::CountProcessHandles();
 }
 
 uint8_t PatternByte(uint64_t i, unsigned stream) {
