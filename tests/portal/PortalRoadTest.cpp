@@ -29,6 +29,21 @@ const std::string kRequest =
     "GET /prx/000/http/localhost/sessionext/get-timeleft HTTP/1.1\r\nHost: localhost\r\n"
     "Connection: Keep-Alive\r\nCookie: TQsession=c00kie;RIZuzezadudo=true\r\n\r\n";
 
+// Settings for the proxy on 127.0.0.1:port with these credentials (none when user is empty).
+ProxySettings NamedProxy(uint16_t port, const wchar_t* user, const wchar_t* password,
+                         const wchar_t* domain) {
+    ProxySettings settings;
+    settings.Reset();
+    settings.mode = PROXY_MODE_NAMED;
+    ProxySettings::SetText(settings.host, L"127.0.0.1");
+    settings.port = port;
+    settings.useCredentials = user[0] != L'\0' ? 1 : 0;
+    ProxySettings::SetText(settings.userName, user);
+    ProxySettings::SetText(settings.password, password);
+    ProxySettings::SetText(settings.domain, domain);
+    return settings;
+}
+
 std::string Bytes(BSTR body) {
     return body ? std::string(reinterpret_cast<const char*>(body), SysStringByteLen(body))
                 : std::string();
@@ -110,15 +125,7 @@ TEST_F(PortalRoadTest, ThroughProxiesWithTheirSchemesLearned) {
         const uint16_t proxyPort = PeerPort(c.peer);
         ASSERT_NE(0, proxyPort);
         testsupport::LogCapture log;
-        ProxySettings settings;
-        settings.Reset();
-        settings.mode = PROXY_MODE_NAMED;
-        ProxySettings::SetText(settings.host, L"127.0.0.1");
-        settings.port = proxyPort;
-        settings.useCredentials = c.user[0] != L'\0' ? 1 : 0;
-        ProxySettings::SetText(settings.userName, c.user);
-        ProxySettings::SetText(settings.password, c.password);
-        ProxySettings::SetText(settings.domain, c.domain);
+        ProxySettings settings = NamedProxy(proxyPort, c.user, c.password, c.domain);
         const size_t before = simulator_->Log(gateway_).size();
         std::string body;
         EXPECT_EQ(c.result, Get(&settings, &body));
@@ -332,19 +339,8 @@ TEST_F(PortalRoadTest, TheRegistryUrlBaseOverridesTheCallers) {
 
 // Requests on every road, failed ones included, leave no handle open.
 TEST_F(PortalRoadTest, RequestsLeaveNoHandleBehind) {
-    ProxySettings squid;
-    squid.Reset();
-    squid.mode = PROXY_MODE_NAMED;
-    ProxySettings::SetText(squid.host, L"127.0.0.1");
-    squid.port = PeerPort("squid_basic");
-    squid.useCredentials = 1;
-    ProxySettings::SetText(squid.userName, L"alice");
-    ProxySettings::SetText(squid.password, L"Sq-Pass");
-    ProxySettings ntlm;
-    ntlm.Reset();
-    ntlm.mode = PROXY_MODE_NAMED;
-    ProxySettings::SetText(ntlm.host, L"127.0.0.1");
-    ntlm.port = PeerPort("ntlm_proxy");
+    ProxySettings squid = NamedProxy(PeerPort("squid_basic"), L"alice", L"Sq-Pass", L"");
+    ProxySettings ntlm = NamedProxy(PeerPort("ntlm_proxy"), L"", L"", L"");
     ProxySettings* roads[] = {nullptr, &squid, &ntlm};
     auto runAll = [&] {
         for (ProxySettings* road : roads) {

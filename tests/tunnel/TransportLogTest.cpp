@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "support/LogCapture.h"
+#include "support/TunnelTestSupport.h"
 #include "socket/CIOPool.h"
 #include "socket/CIOCPClientSocket.h"
 #include "socket/CSocketIOBuffer.h"
@@ -13,12 +14,7 @@ using OrvelSocket::CSocketIOBuffer;
 
 namespace {
 
-class QuietEngine : public OrvelSocket::CIOCPClientSocket {
-public:
-    explicit QuietEngine(OrvelSocket::IIOPool* pool) : CIOCPClientSocket(16384, 10, 10, 16, pool) {}
-    void OnReadCompleted(CSocketConnection*, CSocketIOBuffer*, DWORD) override {}
-    void OnWriteCompleted(CSocketConnection*, CSocketIOBuffer*) override {}
-};
+using tunneltest::QuietEngine;
 
 TEST(TransportLog, FailuresAreLoggedAndTimeoutsAreNot) {
     testsupport::LogCapture log;
@@ -26,18 +22,12 @@ TEST(TransportLog, FailuresAreLoggedAndTimeoutsAreNot) {
     OrvelSocket::CIOPool pool(1);
     pool.Start();
     {
-        SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        int length = sizeof(address);
-        bind(listener, reinterpret_cast<sockaddr*>(&address), length);
-        listen(listener, 1);
-        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+        uint16_t port = 0;
+        SOCKET listener = tunneltest::ListenLoopback(&port);
 
         QuietEngine engine(&pool);
-        CSocketConnection* connection = engine.Connect(
-            OrvelSocket::SockAddr(ntohs(address.sin_port), OrvelSocket::SockAddrHost("127.0.0.1")));
+        CSocketConnection* connection =
+            engine.Connect(OrvelSocket::SockAddr(port, OrvelSocket::SockAddrHost("127.0.0.1")));
         ASSERT_NE(nullptr, connection);
         SOCKET peer = accept(listener, nullptr, nullptr);
         auto* transport = new CIOCPDataTransport(connection);
