@@ -1,0 +1,67 @@
+// The object through which one portal request is issued. It takes one of two roads, fixed by
+// Init's direct flag: the tunnel road (a synchronous GET over the system's own TLS tunnel,
+// through DownLoaderManager) or the WinHTTP road (an asynchronous request through the WinHTTP
+// requestor, handed back through a reference-counted HttpRequestCookie and an event).
+#pragma once
+
+#include <windows.h>
+
+#include <oaidl.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/ProxyConfig.h"
+#include "common/ProxySettings.h"
+#include "common/ReferenceCounter.h"
+
+class CHttpDownloader {
+public:
+    // The hand-over between a waiting WinHTTP-road Download and the request's completion: each
+    // holds a reference, whichever releases last deletes it.
+    class HttpRequestCookie : public ReferenceCounter {
+    public:
+        HttpRequestCookie();
+        ~HttpRequestCookie() override;
+
+        HANDLE done = nullptr;  // auto-reset, signalled by the completion
+        HRESULT status = S_OK;  // the completion's status; 0 is success
+        BSTR body = nullptr;    // the reply body on success
+    };
+
+    // Loads the proxy configuration from the registry.
+    CHttpDownloader();
+    // Writes the proxy configuration back to the registry.
+    ~CHttpDownloader();
+
+    CHttpDownloader(const CHttpDownloader&) = delete;
+    CHttpDownloader& operator=(const CHttpDownloader&) = delete;
+
+    // Opens the asynchronous WinHTTP session and sets both flags to direct; without direct it
+    // keeps host for the tunnel road and probes the proxy for it. 0 or an HRESULT.
+    HRESULT Init(const wchar_t* host, bool direct);
+
+    // One request. Tunnel road: GET urlBase + path from the stored host and port with cookie,
+    // the body appended to *body; 0 on success, else 1 with the code in *errorOut (2, 3 or the
+    // transport manager's error such as 802/803). WinHTTP road: path is the full URL; 0 on
+    // success, else the failure HRESULT (errorOut untouched); stopEvent abandons the wait.
+    uint32_t Download(const wchar_t* cookie, const wchar_t* path, uint16_t port, HANDLE stopEvent,
+                      BSTR* body, uint32_t* errorOut, ProxySettings* proxySettings,
+                      const wchar_t* urlBase);
+
+    // Removes the status callback and closes the session. Returns 0.
+    HRESULT Close();
+
+    // The completion of a WinHTTP-road request, on a WinHTTP thread; context is the cookie.
+    static void OnRequestComplete(HRESULT status, BSTR* responseBody,
+                                  const std::vector<std::wstring>& responseCookies, void* context);
+
+    // Fields used by the WinHTTP requestor.
+    void* m_session = nullptr;  // WinHTTP session handle (HINTERNET)
+    std::wstring m_host;
+    std::wstring m_authCookie;  // when set, the WinHTTP road sends "Cookie: auth=<value>"
+    ProxyConfig m_proxyConfig;
+    bool m_noProxy = false;
+    bool m_useWinHttp = false;
+};

@@ -1,0 +1,20 @@
+// The portal request driver: one request of the session-extension service, over the tunnel,
+// directly or through a proxy, with the proxy credential ladder.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+// Sends the operation text sessionTypeName (for example "get-timeleft") to the gateway's
+// session-extension service and returns the reply body, or an empty text on any failure.
+// Blocking; runs on the monitor thread.
+std::wstring SendHttpRequestByURL(const std::wstring& sessionTypeName);
+
+// Shows a standard message box that closes itself after seconds. With asynchronous set it is
+// shown on a new thread and 1 is returned at once; otherwise the box's result.
+int ShowTimedMessageBox(HWND owner, const wchar_t* text, const wchar_t* caption, UINT style,
+                        UINT seconds, bool asynchronous);
+
+// The caption of the driver's message boxes.
+extern const wchar_t kPortalMessageCaption[];
