@@ -1,0 +1,246 @@
+// One portal request through the product's own tunnel (resolve, connect, probe record, TLS
+// handshake, GET, reply) against a plain WinHTTP GET of the same URL on a fresh connection, both
+// served by the gateway simulator; then the growth of handles and private bytes over many
+// portal requests.
+#include <winsock2.h>
+#include <windows.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "BenchSupport.h"
+#include "common/SessionState.h"
+#include "portal/PortalRequest.h"
+#include "portal/HttpDownloader.h"
+#include "support/GatewaySimulator.h"
+#include "tunnel/CSSLTransportManager.h"
+
+namespace {
+
+constexpr int kLatencyWarmup = 20;
+constexpr int kLatencyPairs = 300;
+constexpr int kGrowthWarmup = 300;
+constexpr int kGrowthRequests = 10000;
+const char kCookie[] = "TQsession=b3nch";
+const wchar_t kOperation[] = L"get-timeleft";
+const wchar_t kServicePath[] = L"/prx/000/http/localhost/sessionext/get-timeleft";
+
+std::string SessionOptions() {
+    return std::string("\"tls\": \"1.2\", \"session\": {\"cookie\": \"") + kCookie +
+           "\", \"idle\": 1000000, \"life\": 1000000}";
+}
+
+// The session state a portal request reads.
+void PointSessionAt(uint16_t port) {
+    g_strHost = L"localhost";
+    g_uPort = port;
+    g_strCookie = std::wstring(kCookie, kCookie + sizeof(kCookie) - 1);
+}
+
+// One portal request; true when the gateway's reply came back.
+bool PortalRequest() {
+    CHttpDownloader downloader;
+    if (downloader.Init(g_strHost.get().c_str(), false) != 0)
+        return false;
+    g_proxySettings.Reset();
+    BSTR body = nullptr;
+    uint32_t error = 0;
+    const uint32_t r =
+        downloader.Download(g_strCookie.get().c_str(), kOperation, g_uPort, nullptr, &body, &error,
+                            &g_proxySettings, L"/prx/000/http/localhost/sessionext/");
+    const bool ok =
+        r == 0 && body &&
+        std::string(reinterpret_cast<char*>(body), SysStringByteLen(body)).find("ret:1") !=
+            std::string::npos;
+    SysFreeString(body);
+    return ok;
+}
+
+// Closes a WinHTTP handle when it goes.
+struct WinHttpCloser {
+    HINTERNET handle;
+    ~WinHttpCloser() {
+        if (handle != nullptr) {
+            WinHttpCloseHandle(handle);
+        }
+    }
+};
+
+// One plain WinHTTP GET of the same URL on a connection of its own (keep-alive off, so the
+// process-wide connection pool does not hand an old connection back); true on a 200 with body.
+bool WinHttpGet(uint16_t port) {
+    WinHttpCloser session{WinHttpOpen(L"bench", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                      WINHTTP_NO_PROXY_BYPASS, 0)};
+    if (session.handle == nullptr) {
+        return false;
+    }
+    WinHttpCloser connection{WinHttpConnect(session.handle, L"localhost", port, 0)};
+    if (connection.handle == nullptr) {
+        return false;
+    }
+    WinHttpCloser request{WinHttpOpenRequest(connection.handle, L"GET", kServicePath, nullptr,
+                                             WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                             WINHTTP_FLAG_SECURE)};
+    if (request.handle == nullptr) {
+        return false;
+    }
+    // The simulator's certificate is self-signed for localhost.
+    DWORD security = SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_DATE_INVALID |
+                     SECURITY_FLAG_IGNORE_CERT_CN_INVALID;
+    DWORD feature = WINHTTP_DISABLE_KEEP_ALIVE;
+    const std::wstring cookie = L"Cookie: " + std::wstring(kCookie, kCookie + sizeof(kCookie) - 1);
+    if (!WinHttpSetOption(request.handle, WINHTTP_OPTION_SECURITY_FLAGS, &security,
+                          sizeof(security)) ||
+        !WinHttpSetOption(request.handle, WINHTTP_OPTION_DISABLE_FEATURE, &feature,
+                          sizeof(feature)) ||
+        !WinHttpSendRequest(request.handle, cookie.c_str(), static_cast<DWORD>(cookie.size()),
+                            WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
+        !WinHttpReceiveResponse(request.handle, nullptr)) {
+        return false;
+    }
+    DWORD status = 0;
+    DWORD size = sizeof(status);
+    if (!WinHttpQueryHeaders(request.handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
+                             WINHTTP_NO_HEADER_INDEX)) {
+        return false;
+    }
+    std::string body;
+    for (;;) {
+        char chunk[1024];
+        DWORD read = 0;
+        if (!WinHttpReadData(request.handle, chunk, sizeof(chunk), &read)) {
+            return false;
+        }
+        if (read == 0) {
+            break;
+        }
+        body.append(chunk, read);
+    }
+    return status == 200 && body.find("ret:1") != std::string::npos;
+}
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Waits (at most 5 s) until the engine holds no connection of a finished request.
+void SettleConnections() {
+    CSSLTransportManager& manager = CSSLTransportManager::Instance();
+    for (int i = 0; i < 500 && manager.GetActiveConnectionCount() != 0; ++i) {
+        Sleep(10);
+    }
+}
+
+// Prints the latency figures; false when a request failed or the baseline shared connections.
+bool MeasureLatency(testsupport::GatewaySimulator& simulator) {
+    const uint16_t port = simulator.Listen(SessionOptions());
+    if (port == 0) {
+        fprintf(stderr, "portal_bench: the simulator does not listen\n");
+        return false;
+    }
+    PointSessionAt(port);
+    int failures = 0;
+    int winHttpGets = 0;
+    for (int i = 0; i < kLatencyWarmup; ++i) {
+        failures += PortalRequest() ? 0 : 1;
+        failures += WinHttpGet(port) ? 0 : 1;
+        ++winHttpGets;
+    }
+    std::vector<double> portal;
+    std::vector<double> winHttp;
+    for (int i = 0; i < kLatencyPairs; ++i) {
+        // Interleaved, each going first every other time.
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool portalTurn = (turn == 0) == (i % 2 == 0);
+            const double start = bench::Now();
+            const bool ok = portalTurn ? PortalRequest() : WinHttpGet(port);
+            const double elapsed = bench::Now() - start;
+            failures += ok ? 0 : 1;
+            (portalTurn ? portal : winHttp).push_back(elapsed);
+            winHttpGets += portalTurn ? 0 : 1;
+        }
+    }
+    // Every WinHTTP GET must have come on its own connection: those are the connections
+    // without a probe record, each carrying one request.
+    int baselineConnections = 0;
+    int shared = 0;
+    for (const testsupport::SimConnection& c : simulator.Log(port)) {
+        if (c.probe.empty()) {
+            ++baselineConnections;
+            shared += c.requests.size() == 1 ? 0 : 1;
+        }
+    }
+    const double portalMedian = Median(portal);
+    const double winHttpMedian = Median(winHttp);
+    printf("portal_request_median_latency: %.2f ms\n", portalMedian * 1000);
+    printf("winhttp_fresh_get_median_latency: %.2f ms\n", winHttpMedian * 1000);
+    printf("portal_request_vs_winhttp_latency_ratio: %.3f ratio\n", portalMedian / winHttpMedian);
+    printf("portal_request_latency_failures: %d count\n", failures);
+    fflush(stdout);
+    if (baselineConnections != winHttpGets || shared != 0) {
+        fprintf(stderr,
+                "portal_bench: %d WinHTTP GETs came on %d connections (%d with more than one "
+                "request)\n",
+                winHttpGets, baselineConnections, shared);
+        return false;
+    }
+    return failures == 0;
+}
+
+// Prints the growth figures over kGrowthRequests portal requests; false when one failed.
+bool MeasureGrowth(testsupport::GatewaySimulator& simulator) {
+    const uint16_t port = simulator.Listen(SessionOptions());
+    if (port == 0) {
+        return false;
+    }
+    PointSessionAt(port);
+    int failures = 0;
+    for (int i = 0; i < kGrowthWarmup; ++i) {
+        failures += PortalRequest() ? 0 : 1;
+    }
+    SettleConnections();
+    const bench::ProcessFigures before = bench::Measure();
+    const double start = bench::Now();
+    for (int i = 0; i < kGrowthRequests; ++i) {
+        failures += PortalRequest() ? 0 : 1;
+    }
+    const double elapsed = bench::Now() - start;
+    SettleConnections();
+    const bench::ProcessFigures after = bench::Measure();
+
+    printf("portal_requests_per_second: %.0f requests/s\n", kGrowthRequests / elapsed);
+    printf("portal_request_failures: %d count\n", failures);
+    printf("portal_request_handles_after_warmup: %lu count\n", before.handles);
+    printf("portal_request_private_bytes_after_warmup: %.0f bytes\n",
+           static_cast<double>(before.privateBytes));
+    printf("portal_request_handle_growth: %.2f %%\n",
+           bench::GrowthPercent(before.handles, after.handles));
+    printf("portal_request_private_bytes_growth: %.2f %%\n",
+           bench::GrowthPercent(static_cast<double>(before.privateBytes),
+                                static_cast<double>(after.privateBytes)));
+    fflush(stdout);
+    return failures == 0;
+}
+
+}  // namespace
+
+// With the argument "latency" only the latency figures are measured.
+int main(int argc, char** argv) {
+    const bool latencyOnly = argc > 1 && std::string(argv[1]) == "latency";
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+    testsupport::GatewaySimulator simulator;
+    if (!simulator.Start()) {
+        fprintf(stderr, "portal_bench: the gateway simulator did not start\n");
+        return 1;
+    }
+    const bool latency = MeasureLatency(simulator);
+    const bool growth = latencyOnly || MeasureGrowth(simulator);
+    return latency && growth ? 0 : 1;
+}
