@@ -26,6 +26,13 @@ CSocketConnection* CIOCPClientSocket::Connect(const SockAddr& address, const voi
     ORVEL_LOGA(LOG_INFO, "socket family:%u\n", static_cast<unsigned>(address.getFamily()));
     SocketTimeout noLimit = {};
     if (socket.connect(address, noLimit)) {
+        // Requests and handshake messages are small writes that each wait for an answer: sent
+        // at once, not held back for the acknowledgement of the previous one.
+        BOOL noDelay = TRUE;
+        if (::setsockopt(handle, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay),
+                         sizeof(noDelay)) != 0) {
+            ORVEL_LOGA(LOG_WARNING, "setsockopt TCP_NODELAY error %d\n", ::WSAGetLastError());
+        }
         CSocketConnection* connection = AttachSocket(KIND_STREAM, handle);
         if (connection == nullptr) {
             ::closesocket(handle);
