@@ -99,23 +99,27 @@ bool Socket::connect(const SockAddr& address, const SocketTimeout& timeout) {
     if (timeout.enabled != 0) {
         return connectWithTimeout(address, timeout.time);
     }
-    if (::connect(m_handle, address.getSockAddr(), address.getSockAddrLength()) != 0 &&
-        ::WSAGetLastError() != WSAEINPROGRESS) {
+    const bool connected =
+        ::connect(m_handle, address.getSockAddr(), address.getSockAddrLength()) == 0;
+    if (!connected && ::WSAGetLastError() != WSAEINPROGRESS) {
         formatError("");
         return false;
     }
     m_address = address;
-    fd_set writable;
-    FD_ZERO(&writable);
-    FD_SET(m_handle, &writable);
-    int ready = ::select(0, nullptr, &writable, nullptr, nullptr);
-    if (ready == SOCKET_ERROR) {
-        formatError("");
-        return false;
-    }
-    if (ready == 0) {
-        formatError("timed out");
-        return false;
+    // A blocking connect that returned 0 is complete; only one still in progress is waited for.
+    if (!connected) {
+        fd_set writable;
+        FD_ZERO(&writable);
+        FD_SET(m_handle, &writable);
+        int ready = ::select(0, nullptr, &writable, nullptr, nullptr);
+        if (ready == SOCKET_ERROR) {
+            formatError("");
+            return false;
+        }
+        if (ready == 0) {
+            formatError("timed out");
+            return false;
+        }
     }
     return setLinger();
 }
