@@ -184,7 +184,8 @@ bool CSSLDataTransport::Init() {
     if (m_sendProbeHello) {
         SendProbeRecord();
     }
-    OpenCertStores();
+    // The certificate stores are opened only when the gateway asks for a client certificate
+    // (FillCertContext): most handshakes never read them.
     m_certConfiguration.Load();
     if (m_certConfiguration.noSelectingPresent && m_certConfiguration.noSelecting) {
         m_autoSelect = true;

@@ -111,6 +111,7 @@ void WriteCertInformation(const wchar_t* value, const std::wstring& text, const 
 
 bool CSSLDataTransport::FillCertContext() {
     ORVEL_LOGA(LOG_INFO, "Client Auth enabled, try to enumerate all cert contexts\n");
+    OpenCertStores();
     SecPkgContext_IssuerListInfoEx issuers = {};
     const SECURITY_STATUS status =
         Sspi().queryContextAttributes(&m_context, SECPKG_ATTR_ISSUER_LIST_EX, &issuers);
