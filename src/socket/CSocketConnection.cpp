@@ -621,7 +621,11 @@ void CSocketConnection::FinishWrite(CSocketIOBuffer* buffer, DWORD bytes, DWORD 
         if (bytes == 0) {
             buffer->SetWaitState(error);
         }
+        // Counted out before its writer wakes: a synchronous write that has returned is no
+        // longer pending (a send shutdown right after it is not deferred, counts read 0).
+        WriteDone();
         ::SetEvent(reinterpret_cast<HANDLE>(waiter));
+        return;
     } else if (m_pOwner != nullptr) {
         m_pOwner->OnWriteCompleted(this, buffer);
     }
