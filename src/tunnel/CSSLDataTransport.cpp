@@ -468,7 +468,10 @@ bool CSSLDataTransport::HandshakeLoop(DWORD deadline) {
                    static_cast<int>(::GetLastError()));
         return false;
     }
-    size_t held = 0;
+    // Records already read ahead (a renegotiation's) are the handshake's first input.
+    size_t held = std::min(m_pendingInput.size(), input.size());
+    std::copy(m_pendingInput.begin(), m_pendingInput.begin() + held, input.begin());
+    m_pendingInput.erase(m_pendingInput.begin(), m_pendingInput.begin() + held);
 
     // The first call makes the ClientHello.
     {
@@ -578,12 +581,17 @@ bool CSSLDataTransport::RecvDataBySpecifiedLength(CSocketIOBuffer* buffer, size_
     while (n > 0) {
         const DWORD start = ::GetTickCount();
         CSocketIOBuffer* piece = nullptr;
-        if (!m_lower->ReadSync(n, &piece, left)) {
+        // Reads ahead as far as a whole record: a record header and its body usually arrive
+        // together, and one read instead of two saves a trip through the engine. What comes
+        // beyond the n bytes waits in m_pendingInput (empty here) for the next read.
+        if (!m_lower->ReadSync(std::max(n, kRecordBufferSize), &piece, left)) {
             ORVEL_LOGA(LOG_ERROR, "SSLTunnel: read data from socket error\n");
             return false;
         }
         const size_t got = std::min(piece->GetUsed(), n);
         buffer->Append(piece->GetData(), got);
+        m_pendingInput.insert(m_pendingInput.end(), piece->GetData() + got,
+                              piece->GetData() + piece->GetUsed());
         piece->Release();
         n -= got;
         if (timeoutMs != INFINITE && n > 0) {
