@@ -5,7 +5,10 @@
 #include <windows.h>
 #include <psapi.h>
 
+#include <string>
 #include <vector>
+
+#include "common/Utility.h"
 
 namespace bench {
 
@@ -82,5 +85,29 @@ inline ProcessFigures Measure() {
 inline double GrowthPercent(double before, double after) {
     return before > 0 ? (after - before) * 100.0 / before : 0.0;
 }
+
+// Keeps the user's Proxy.ini out of the way while it lives and puts it back afterwards: the
+// portal request driver then takes its default road (the system settings, which name no proxy
+// here), and what a benchmark's monitor captures into the file does not outlive it.
+class ProxyIniAside {
+public:
+    ProxyIniAside()
+        : path_(GetCurrentUserProxyConfDir(0) + L"\\Proxy.ini"), aside_(path_ + L".bench") {
+        moved_ = MoveFileExW(path_.c_str(), aside_.c_str(), MOVEFILE_REPLACE_EXISTING) != FALSE;
+    }
+    ~ProxyIniAside() {
+        DeleteFileW(path_.c_str());
+        if (moved_) {
+            MoveFileExW(aside_.c_str(), path_.c_str(), MOVEFILE_REPLACE_EXISTING);
+        }
+    }
+    ProxyIniAside(const ProxyIniAside&) = delete;
+    ProxyIniAside& operator=(const ProxyIniAside&) = delete;
+
+private:
+    std::wstring path_;
+    std::wstring aside_;
+    bool moved_ = false;
+};
 
 }  // namespace bench

@@ -43,6 +43,7 @@ double ProcessCpuSeconds() {
 int main() {
     WSADATA data;
     WSAStartup(MAKEWORD(2, 2), &data);
+    bench::ProxyIniAside proxyIniAside;
     testsupport::GatewaySimulator simulator;
     if (!simulator.Start()) {
         fprintf(stderr, "monitor_bench: the gateway simulator did not start\n");

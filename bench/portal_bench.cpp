@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "common/ProxySettings.h"
 #include "common/SessionState.h"
 #include "portal/PortalRequest.h"
-#include "portal/HttpDownloader.h"
 #include "support/GatewaySimulator.h"
 #include "tunnel/CSSLTransportManager.h"
 
@@ -40,23 +40,14 @@ void PointSessionAt(uint16_t port) {
     g_strCookie = std::wstring(kCookie, kCookie + sizeof(kCookie) - 1);
 }
 
+// True when the last portal request went straight to the gateway: proxy discovery found none.
+bool WentDirect() {
+    return g_proxySettings.mode == PROXY_MODE_DISCOVER && g_proxySettings.host[0] == L'\0';
+}
+
 // One portal request; true when the gateway's reply came back.
 bool PortalRequest() {
-    CHttpDownloader downloader;
-    if (downloader.Init(g_strHost.get().c_str(), false) != 0)
-        return false;
-    g_proxySettings.Reset();
-    BSTR body = nullptr;
-    uint32_t error = 0;
-    const uint32_t r =
-        downloader.Download(g_strCookie.get().c_str(), kOperation, g_uPort, nullptr, &body, &error,
-                            &g_proxySettings, L"/prx/000/http/localhost/sessionext/");
-    const bool ok =
-        r == 0 && body &&
-        std::string(reinterpret_cast<char*>(body), SysStringByteLen(body)).find("ret:1") !=
-            std::string::npos;
-    SysFreeString(body);
-    return ok;
+    return SendHttpRequestByURL(kOperation).find(L"ret:1") != std::wstring::npos;
 }
 
 // Closes a WinHTTP handle when it goes.
@@ -137,6 +128,20 @@ void SettleConnections() {
     }
 }
 
+// The process's figures once nothing of a finished request is still in flight: the smallest of a
+// few samples, so that a handle a worker thread holds for a moment is not counted as growth.
+bench::ProcessFigures SettledFigures() {
+    SettleConnections();
+    bench::ProcessFigures settled = bench::Measure();
+    for (int i = 0; i < 4; ++i) {
+        Sleep(20);
+        const bench::ProcessFigures sample = bench::Measure();
+        settled.handles = std::min(settled.handles, sample.handles);
+        settled.privateBytes = std::min(settled.privateBytes, sample.privateBytes);
+    }
+    return settled;
+}
+
 // Prints the latency figures; false when a request failed or the baseline shared connections.
 bool MeasureLatency(testsupport::GatewaySimulator& simulator) {
     const uint16_t port = simulator.Listen(SessionOptions());
@@ -151,6 +156,10 @@ bool MeasureLatency(testsupport::GatewaySimulator& simulator) {
         failures += PortalRequest() ? 0 : 1;
         failures += WinHttpGet(port) ? 0 : 1;
         ++winHttpGets;
+    }
+    if (!WentDirect()) {
+        fprintf(stderr, "portal_bench: the portal request did not go directly to the gateway\n");
+        return false;
     }
     std::vector<double> portal;
     std::vector<double> winHttp;
@@ -204,15 +213,13 @@ bool MeasureGrowth(testsupport::GatewaySimulator& simulator) {
     for (int i = 0; i < kGrowthWarmup; ++i) {
         failures += PortalRequest() ? 0 : 1;
     }
-    SettleConnections();
-    const bench::ProcessFigures before = bench::Measure();
+    const bench::ProcessFigures before = SettledFigures();
     const double start = bench::Now();
     for (int i = 0; i < kGrowthRequests; ++i) {
         failures += PortalRequest() ? 0 : 1;
     }
     const double elapsed = bench::Now() - start;
-    SettleConnections();
-    const bench::ProcessFigures after = bench::Measure();
+    const bench::ProcessFigures after = SettledFigures();
 
     printf("portal_requests_per_second: %.0f requests/s\n", kGrowthRequests / elapsed);
     printf("portal_request_failures: %d count\n", failures);
@@ -235,6 +242,7 @@ int main(int argc, char** argv) {
     const bool latencyOnly = argc > 1 && std::string(argv[1]) == "latency";
     WSADATA data;
     WSAStartup(MAKEWORD(2, 2), &data);
+    bench::ProxyIniAside proxyIniAside;
     testsupport::GatewaySimulator simulator;
     if (!simulator.Start()) {
         fprintf(stderr, "portal_bench: the gateway simulator did not start\n");
