@@ -1,5 +1,5 @@
 // CPU time of a process whose session monitor polls the gateway simulator every 60 s, over its
-// wall time across one minute.
+// wall time across one minute that holds one of its polls.
 #include <winsock2.h>
 #include <windows.h>
 
@@ -9,16 +9,27 @@
 
 #include "BenchSupport.h"
 #include "common/SessionState.h"
+#include "portal/PortalRequest.h"
 #include "session/SessionMonitor.h"
+#include "session/SessionProtocol.h"
 #include "support/GatewaySimulator.h"
 
 namespace {
 
 constexpr uint16_t kRefreshSeconds = 60;
 constexpr DWORD kMeasuredMs = 60000;
+// The window starts this long after the monitor's first wait began, so that a poll falls in it.
+constexpr DWORD kWindowOffsetMs = 30000;
 const char kCookie[] = "TQsession=b3nch";
 
 std::atomic<unsigned> g_sleeps{0};
+std::atomic<unsigned> g_requests{0};
+
+// The monitor's requests, counted on their way to the portal request driver.
+std::wstring CountedRequest(const std::wstring& sessionTypeName) {
+    ++g_requests;
+    return SendHttpRequestByURL(sessionTypeName);
+}
 
 // The monitor's own sleep, counted.
 void CountedSleep(DWORD milliseconds) {
@@ -67,6 +78,7 @@ int main() {
     g_bEnableLifeDialog = 1;
     g_bExitThread = 0;
     SetMonitorSleepFunction(&CountedSleep);
+    SetSessionRequestFunction(&CountedRequest);
 
     MonitorStart start{g_uStopRequests.load()};
     HANDLE monitor = CreateThread(nullptr, 0, &RunSessionExtension, &start, 0, nullptr);
@@ -81,13 +93,16 @@ int main() {
         fprintf(stderr, "monitor_bench: the monitor did not start polling\n");
         return 1;
     }
+    Sleep(kWindowOffsetMs);
     const unsigned sleepsBefore = g_sleeps.load();
+    const unsigned requestsBefore = g_requests.load();
     const double cpuBefore = ProcessCpuSeconds();
     const double wallBefore = bench::Now();
     Sleep(kMeasuredMs);
     const double cpu = ProcessCpuSeconds() - cpuBefore;
     const double wall = bench::Now() - wallBefore;
     const unsigned sleeps = g_sleeps.load() - sleepsBefore;
+    const unsigned requests = g_requests.load() - requestsBefore;
     const bool stillPolling = g_bThreadRunning != 0;
 
     const double stopStart = bench::Now();
@@ -98,6 +113,7 @@ int main() {
 
     printf("idle_monitor_cpu_share: %.3f %%\n", cpu * 100.0 / wall);
     printf("idle_monitor_wakeups_per_minute: %.0f count\n", sleeps * 60.0 / wall);
+    printf("idle_monitor_requests_in_window: %u count\n", requests);
     printf("idle_monitor_stop_latency: %.1f ms\n", stopTime * 1000);
     fflush(stdout);
     if (!stillPolling || !stopped) {
