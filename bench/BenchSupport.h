@@ -5,10 +5,12 @@
 #include <windows.h>
 #include <psapi.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "common/Utility.h"
+#include "support/GatewaySimulator.h"
 
 namespace bench {
 
@@ -109,5 +111,17 @@ private:
     std::wstring aside_;
     bool moved_ = false;
 };
+
+// Starts Winsock and the gateway simulator; false, said on stderr for program, when the simulator
+// does not start.
+inline bool StartGatewaySimulator(const char* program, testsupport::GatewaySimulator* simulator) {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+    if (!simulator->Start()) {
+        fprintf(stderr, "%s: the gateway simulator did not start\n", program);
+        return false;
+    }
+    return true;
+}
 
 }  // namespace bench

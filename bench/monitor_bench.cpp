@@ -12,7 +12,6 @@
 #include "portal/PortalRequest.h"
 #include "session/SessionMonitor.h"
 #include "session/SessionProtocol.h"
-#include "support/GatewaySimulator.h"
 
 namespace {
 
@@ -52,12 +51,9 @@ double ProcessCpuSeconds() {
 }  // namespace
 
 int main() {
-    WSADATA data;
-    WSAStartup(MAKEWORD(2, 2), &data);
     bench::ProxyIniAside proxyIniAside;
     testsupport::GatewaySimulator simulator;
-    if (!simulator.Start()) {
-        fprintf(stderr, "monitor_bench: the gateway simulator did not start\n");
+    if (!bench::StartGatewaySimulator("monitor_bench", &simulator)) {
         return 1;
     }
     // Far from both limits, so that no warning comes and the monitor keeps polling.

@@ -15,7 +15,6 @@
 #include "common/ProxySettings.h"
 #include "common/SessionState.h"
 #include "portal/PortalRequest.h"
-#include "support/GatewaySimulator.h"
 #include "tunnel/CSSLTransportManager.h"
 
 namespace {
@@ -240,12 +239,9 @@ bool MeasureGrowth(testsupport::GatewaySimulator& simulator) {
 // With the argument "latency" only the latency figures are measured.
 int main(int argc, char** argv) {
     const bool latencyOnly = argc > 1 && std::string(argv[1]) == "latency";
-    WSADATA data;
-    WSAStartup(MAKEWORD(2, 2), &data);
     bench::ProxyIniAside proxyIniAside;
     testsupport::GatewaySimulator simulator;
-    if (!simulator.Start()) {
-        fprintf(stderr, "portal_bench: the gateway simulator did not start\n");
+    if (!bench::StartGatewaySimulator("portal_bench", &simulator)) {
         return 1;
     }
     const bool latency = MeasureLatency(simulator);
