@@ -17,8 +17,10 @@
 #include "common/Utility.h"
 #include "portal/HttpDownloader.h"
 #include "portal/HttpRequestor.h"
+#include "proxy/ProxyTestSupport.h"
 #include "support/GatewaySimulator.h"
 #include "support/LogCapture.h"
+#include "support/RegistryValues.h"
 #include "tunnel/CSSLTransportManager.h"
 
 namespace {
@@ -33,19 +35,6 @@ std::string Bytes(BSTR body) {
 
 std::wstring Url(uint16_t port, const wchar_t* path) {
     return L"https://127.0.0.1:" + std::to_wstring(port) + path;
-}
-
-// A loopback port nobody listens on.
-uint16_t ClosedPort() {
-    SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int length = sizeof(address);
-    ::bind(s, reinterpret_cast<sockaddr*>(&address), length);
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-    ::closesocket(s);
-    return ntohs(address.sin_port);
 }
 
 // Waits (bounded) until the count reaches expected; true when it did.
@@ -118,8 +107,9 @@ protected:
         gateway_ = simulator_->Listen(
             "\"tls\": \"1.2\", \"session\": {\"cookie\": \"TQsession=c00kie\", \"idle\": 600, "
             "\"life\": 3600}");
-        // Replies that hang on to the connection do so for a few seconds only.
-        slow_ = simulator_->Listen("\"tls\": \"1.2\", \"hang_seconds\": 4");
+        // Replies that hang on to the connection stay silent for longer than a test waits for a
+        // completion.
+        slow_ = simulator_->Listen("\"tls\": \"1.2\", \"hang_seconds\": 40");
         ASSERT_NE(0, gateway_);
         ASSERT_NE(0, slow_);
     }
@@ -317,12 +307,10 @@ TEST_F(HttpDownloaderTest, MaximumBodyLengthCompletesWithoutReadingFurther) {
     CHttpDownloader downloader;
     InitWinHttp(&downloader);
     Completion completion;
-    const DWORD start = ::GetTickCount();
     ASSERT_EQ(S_OK, SendRequest(&downloader, Url(slow_, L"/winhttp/long").c_str(), L"GET", nullptr,
                                 nullptr, 0, Completion::Receive, &completion, 1000, 0, L"", L"",
                                 nullptr));
     ASSERT_TRUE(completion.Wait());
-    EXPECT_LT(::GetTickCount() - start, 3500u);  // before the peer's silence ends
     EXPECT_EQ(S_OK, completion.status);
     EXPECT_GE(completion.body.size(), 1000u);
     EXPECT_LE(completion.body.size(), 1500u);
@@ -355,9 +343,10 @@ TEST_F(HttpDownloaderTest, AbandonedWaitLeavesTheCookieToTheLateCompletion) {
                                           c.stopSignalled ? stop.get() : nullptr, &body, nullptr,
                                           nullptr, nullptr));
             EXPECT_EQ(nullptr, body);
-            // The completion still holds its cookie after the wait and the downloader are gone.
-            EXPECT_EQ(before + 1, LiveCookies());
         }
+        // The completion still holds its cookie after the wait and the downloader are gone,
+        // and releases it when the reply comes.
+        EXPECT_EQ(before + 1, LiveCookies());
         EXPECT_TRUE(WaitForCount(LiveCookies, before));
     }
 }
@@ -369,7 +358,8 @@ TEST_F(HttpDownloaderTest, RequestFailuresAndTheirCodes) {
         HRESULT result;
     } cases[] = {
         // Refused connection: WinHTTP error 12029 through the 12001..12156 rule.
-        {"closed port", Url(ClosedPort(), L"/"), static_cast<HRESULT>(0x80500000 + 12029 - 11883)},
+        {"closed port", Url(proxytest::ClosedPort(), L"/"),
+         static_cast<HRESULT>(0x80500000 + 12029 - 11883)},
         // Not started at all: the cracking error as it is.
         {"no URL", L"no-scheme", HRESULT_FROM_WIN32(12006)},
     };
@@ -404,7 +394,7 @@ TEST_F(HttpDownloaderTest, TunnelRoadResults) {
         uint32_t result;
     } cases[] = {
         {"gateway answers", gateway_, 0},
-        {"gateway down", ClosedPort(), 1},
+        {"gateway down", proxytest::ClosedPort(), 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -425,59 +415,12 @@ TEST_F(HttpDownloaderTest, TunnelRoadResults) {
     }
 }
 
-// Saves the proxy configuration values and puts them back afterwards.
-class ProxyConfigRegistryTest : public ::testing::Test {
-protected:
-    static constexpr const wchar_t* kKey = L"SOFTWARE\\VPN\\Install Manager";
-
-    void SetUp() override {
-        ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0,
-                                                   KEY_ALL_ACCESS, nullptr, &key_, nullptr));
-        for (Saved& saved : saved_) {
-            DWORD size = sizeof(saved.data);
-            saved.present = ::RegQueryValueExW(key_, saved.name, nullptr, &saved.type, saved.data,
-                                               &size) == ERROR_SUCCESS;
-            saved.size = size;
-        }
-    }
-    void TearDown() override {
-        for (const Saved& saved : saved_) {
-            if (saved.present) {
-                ::RegSetValueExW(key_, saved.name, 0, saved.type, saved.data, saved.size);
-            } else {
-                ::RegDeleteValueW(key_, saved.name);
-            }
-        }
-        ::RegCloseKey(key_);
-    }
-    void SetText(const wchar_t* name, const std::wstring& text) {
-        ::RegSetValueExW(key_, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                         static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
-    }
-    std::wstring Text(const wchar_t* name) {
-        wchar_t text[256] = {};
-        DWORD size = sizeof(text) - sizeof(wchar_t);
-        ::RegQueryValueExW(key_, name, nullptr, nullptr, reinterpret_cast<BYTE*>(text), &size);
-        return text;
-    }
-
-    struct Saved {
-        const wchar_t* name;
-        bool present;
-        DWORD type;
-        BYTE data[1024];
-        DWORD size;
-    };
-    HKEY key_ = nullptr;
-    Saved saved_[3] = {{L"ProxyConfig_AccessType", false, 0, {}, 0},
-                       {L"ProxyConfig_Host", false, 0, {}, 0},
-                       {L"ProxyConfig_Bypass", false, 0, {}, 0}};
-};
-
-TEST_F(ProxyConfigRegistryTest, ConstructorLoadsAndDestructorWrites) {
-    for (const Saved& saved : saved_) {
-        ::RegDeleteValueW(key_, saved.name);
-    }
+TEST(ProxyConfigRegistry, ConstructorLoadsAndDestructorWrites) {
+    testsupport::SavedRegistryValues values(
+        HKEY_LOCAL_MACHINE, L"SOFTWARE\\VPN\\Install Manager",
+        {L"ProxyConfig_AccessType", L"ProxyConfig_Host", L"ProxyConfig_Bypass"});
+    ASSERT_NE(nullptr, values.key());
+    values.DeleteAll();
     {
         CHttpDownloader missing;
         EXPECT_EQ(1u, missing.m_proxyConfig.accessType);
@@ -485,11 +428,9 @@ TEST_F(ProxyConfigRegistryTest, ConstructorLoadsAndDestructorWrites) {
         EXPECT_EQ(L"", missing.m_proxyConfig.bypass);
     }
 
-    const DWORD named = 3;
-    ::RegSetValueExW(key_, L"ProxyConfig_AccessType", 0, REG_DWORD,
-                     reinterpret_cast<const BYTE*>(&named), sizeof(named));
-    SetText(L"ProxyConfig_Host", L"proxy.example.test:8080");
-    SetText(L"ProxyConfig_Bypass", L"<local>");
+    values.SetDword(L"ProxyConfig_AccessType", 3);
+    values.SetText(L"ProxyConfig_Host", L"proxy.example.test:8080");
+    values.SetText(L"ProxyConfig_Bypass", L"<local>");
     {
         CHttpDownloader stored;
         EXPECT_EQ(3u, stored.m_proxyConfig.accessType);
@@ -499,20 +440,19 @@ TEST_F(ProxyConfigRegistryTest, ConstructorLoadsAndDestructorWrites) {
         stored.m_proxyConfig.proxy = L"other:3128";
         stored.m_proxyConfig.bypass = L"";
     }
+    ProxyConfig written;
+    LoadProxyConfig(&written);
+    EXPECT_EQ(1u, written.accessType);
+    EXPECT_EQ(L"other:3128", written.proxy);
+    EXPECT_EQ(L"", written.bypass);
     DWORD type = 0;
-    DWORD accessType = 0;
-    DWORD size = sizeof(accessType);
-    ASSERT_EQ(ERROR_SUCCESS, ::RegQueryValueExW(key_, L"ProxyConfig_AccessType", nullptr, &type,
-                                                reinterpret_cast<BYTE*>(&accessType), &size));
+    ASSERT_EQ(ERROR_SUCCESS, ::RegQueryValueExW(values.key(), L"ProxyConfig_AccessType", nullptr,
+                                                &type, nullptr, nullptr));
     EXPECT_EQ(static_cast<DWORD>(REG_DWORD), type);
-    EXPECT_EQ(1u, accessType);
-    EXPECT_EQ(L"other:3128", Text(L"ProxyConfig_Host"));
-    EXPECT_EQ(L"", Text(L"ProxyConfig_Bypass"));
 
     // Values of the wrong kind count as missing.
-    SetText(L"ProxyConfig_AccessType", L"3");
-    ::RegSetValueExW(key_, L"ProxyConfig_Host", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&named),
-                     sizeof(named));
+    values.SetText(L"ProxyConfig_AccessType", L"3");
+    values.SetDword(L"ProxyConfig_Host", 3);
     CHttpDownloader wrongKinds;
     EXPECT_EQ(1u, wrongKinds.m_proxyConfig.accessType);
     EXPECT_EQ(L"", wrongKinds.m_proxyConfig.proxy);
