@@ -33,13 +33,14 @@ public:
         BSTR body = nullptr;    // the reply body on success
     };
 
-    // How long the WinHTTP road waits for its completion: waits of intervalMs each.
+    // How long the WinHTTP road waits for its completion: this many waits of this length.
     static constexpr uint32_t kDefaultDownloadWaits = 600;
     static constexpr DWORD kDefaultDownloadWaitMs = 1000;
 
     // Loads the proxy configuration from the registry.
     CHttpDownloader();
-    // Writes the proxy configuration back to the registry.
+    // Closes the session if Close was not called and writes the proxy configuration back to the
+    // registry.
     ~CHttpDownloader();
 
     CHttpDownloader(const CHttpDownloader&) = delete;

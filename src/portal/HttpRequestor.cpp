@@ -74,13 +74,13 @@ std::string BodyForLog(const void* body, DWORD length) {
     return CutForLog(std::string(text, ::strnlen(text, length)), kLoggedBodyChars);
 }
 
+volatile LONG g_liveContexts = 0;
+
 // One request in flight. Two references keep it: the driver's, dropped by whoever ends the
 // request after closing its handles (the completing notification, or SendRequest when the send
 // fails), and the request handle's, dropped by that handle's closing notification. The closing
 // notification may come inside WinHttpCloseHandle on the completing thread or later on another
 // thread; either way the context outlives both the completion and the handle.
-volatile LONG g_liveContexts = 0;
-
 class RequestContext : public ReferenceCounter {
 public:
     RequestContext(HttpRequestCompletion completion, void* completionContext, DWORD maxBodyLength,
@@ -221,8 +221,8 @@ void OnDataAvailable(HINTERNET request, RequestContext* context, const void* inf
         return;
     }
     if (context->responseBody.size() + available > kMaxReplyBody) {
-        ORVEL_LOG(LOG_WARNING, L"Http Response Error: Context = 0x%p, body longer than %u bytes\n",
-                  context, static_cast<unsigned>(kMaxReplyBody));
+        ORVEL_LOG(LOG_WARNING, L"WinHttp reply body longer than %u bytes: Context = 0x%p\n",
+                  static_cast<unsigned>(kMaxReplyBody), context);
         Complete(context, kHttpRequestDefaultFailure);
         return;
     }
@@ -481,7 +481,11 @@ HRESULT OpenHttpRequestor(CHttpDownloader* downloader, const wchar_t* host, bool
     }
     ::WinHttpSetTimeouts(session, kResolveTimeoutMs, kConnectTimeoutMs, kSendTimeoutMs,
                          kReceiveTimeoutMs);
-    ::WinHttpSetStatusCallback(session, OnRequestStatus, kRequestNotifications, 0);
+    if (::WinHttpSetStatusCallback(session, OnRequestStatus, kRequestNotifications, 0) ==
+        WINHTTP_INVALID_STATUS_CALLBACK) {
+        ORVEL_LOG(LOG_WARNING, L"WinHttpSetStatusCallback Failed: WinHttpError = %d\n",
+                  WinHttpErrorNumber(::GetLastError()));
+    }
     downloader->m_session = session;
     if (direct) {
         return S_OK;
