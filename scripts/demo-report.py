@@ -142,8 +142,8 @@ def cmd_verdict(path, idle_warning):
                                   if e[1] == "get-timeleft" and answered(e[3])]
     after = [v for v in after if v is not None]
     went_on = bool(after) and after[0] > idle_warning
-    say(went_on, "the session went on: the polls after it found %s s of idle time left" %
-        (", ".join(str(v) for v in after) if after else "no"))
+    say(went_on, "the session went on: the polls after it found %s" %
+        ("%s s of idle time left" % ", ".join(str(v) for v in after) if after else "nothing"))
     return 0 if ok else 1
 
 

@@ -242,6 +242,11 @@ run_mode() {
                     "the portal script calls StopVPN"
                 : >"$stop"
                 stopped=1
+            elif [ $((SECONDS - started)) -ge 30 ] && [ ! -s "$gwlog" ]; then
+                echo "+$((SECONDS - started))s: the gateway simulator got no request within 30 s;" \
+                    "the portal script calls StopVPN"
+                : >"$stop"
+                stopped=1
             elif [ $((SECONDS - started)) -ge "$went_on_seconds" ]; then
                 echo "+$((SECONDS - started))s: the session did not go on within $went_on_seconds s;" \
                     "the portal script calls StopVPN"
