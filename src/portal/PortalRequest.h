@@ -4,7 +4,12 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <string>
+
+#include <oaidl.h>
+
+#include "common/ProxySettings.h"
 
 // Sends the operation text sessionTypeName (for example "get-timeleft") to the gateway's
 // session-extension service and returns the reply body, or an empty text on any failure.
@@ -18,3 +23,10 @@ int ShowTimedMessageBox(HWND owner, const wchar_t* text, const wchar_t* caption,
 
 // The caption of the driver's message boxes.
 extern const wchar_t kPortalMessageCaption[];
+
+// Test seam: replaces the tunnel download of each attempt (the downloader is still made and
+// initialised). Returns 0 with the body, or non-zero with the code in *errorOut (802 and 803 ask
+// for proxy credentials). nullptr restores the real download; the previous one is returned.
+using PortalDownloadFunction = uint32_t (*)(const std::wstring& sessionTypeName, BSTR* body,
+                                            uint32_t* errorOut, ProxySettings* settings);
+PortalDownloadFunction SetPortalDownloadFunction(PortalDownloadFunction fn);

@@ -8,12 +8,13 @@
 #include "common/Loglib.h"
 #include "common/SessionState.h"
 #include "common/Utility.h"
+#include "portal/PortalRequest.h"
 
 namespace {
 
-// Stands in for the portal request driver until the portal layer provides it: no reply.
-std::wstring DefaultSessionRequest(const std::wstring&) {
-    return std::wstring();
+// The portal request driver.
+std::wstring DefaultSessionRequest(const std::wstring& sessionTypeName) {
+    return SendHttpRequestByURL(sessionTypeName);
 }
 
 std::atomic<SessionRequestFunction> g_requestFunction{&DefaultSessionRequest};

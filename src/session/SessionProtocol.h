@@ -11,8 +11,7 @@
 using SessionRequestFunction = std::wstring (*)(const std::wstring& sessionTypeName);
 
 // Replaces the function every protocol step sends its request through and returns the previous
-// one; nullptr restores the default. The default is the portal request driver, which answers
-// with an empty reply until the portal layer provides it.
+// one; nullptr restores the default, the portal request driver (SendHttpRequestByURL).
 SessionRequestFunction SetSessionRequestFunction(SessionRequestFunction fn);
 
 // Sends one request through the current request function.

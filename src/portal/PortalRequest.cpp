@@ -1,0 +1,356 @@
+#define ORVEL_LOG_FILE L"PortalRequest.cpp"
+
+#include "portal/PortalRequest.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+
+#include "common/INIFile.h"
+#include "common/Loglib.h"
+#include "common/ProxySettings.h"
+#include "common/SessionState.h"
+#include "common/Utility.h"
+#include "portal/HttpDownloader.h"
+#include "proxy/BrowserProxySetting.h"
+#include "proxy/CProxyAuthenDialog_Chinese.h"
+#include "proxy/ProxyIniFile.h"
+
+const wchar_t kPortalMessageCaption[] = L"Orvel VPN Client";
+
+namespace {
+
+constexpr wchar_t kUrlBase[] = L"/prx/000/http/localhost/sessionext/";
+constexpr UINT kMessageSeconds = 20;
+constexpr int kMaxDialogs = 3;
+// Where the proxy credentials are kept: the outside section of the session folder's Proxy.ini.
+constexpr bool kCredentialsOutside = true;
+constexpr int kCredentialsFolder = kProxyConfDirSessionExtension;
+
+constexpr uint32_t kProxyWantsBasic = 802;
+constexpr uint32_t kProxyWantsNtlm = 803;
+
+constexpr char kTooManyText[] =
+    "Proxy authentication failed and more than three times, exit current VPN connection";
+constexpr char kCanceledText[] =
+    "Proxy authentication canceled by user, exit current VPN connection";
+
+// Owns a BSTR.
+class BstrHolder {
+public:
+    BstrHolder() = default;
+    ~BstrHolder() { ::SysFreeString(value_); }
+    BstrHolder(const BstrHolder&) = delete;
+    BstrHolder& operator=(const BstrHolder&) = delete;
+    BSTR* Out() { return &value_; }
+    BSTR Get() const { return value_; }
+    void Clear() {
+        ::SysFreeString(value_);
+        value_ = nullptr;
+    }
+
+private:
+    BSTR value_ = nullptr;
+};
+
+// The real road: one downloader per request, initialised for the tunnel.
+class TunnelPortalDownload {
+public:
+    bool Init(const std::wstring& host) { return downloader_.Init(host.c_str(), false) == 0; }
+    uint32_t Download(const std::wstring& cookie, const std::wstring& path, uint16_t port,
+                      BSTR* body, uint32_t* errorOut, ProxySettings* settings) {
+        return downloader_.Download(cookie.c_str(), path.c_str(), port, nullptr, body, errorOut,
+                                    settings, kUrlBase);
+    }
+
+private:
+    CHttpDownloader downloader_;
+};
+
+// The road chosen from Proxy.ini.
+struct SavedBrowserProxy {
+    bool noProxy = false;  // the browser was told to go direct
+    bool usable = false;   // a proxy host and a port of 1..65535 were saved
+    std::wstring host;
+    uint32_t port = 0;
+};
+
+// A port text read the way the capture wrote it: decimal digits, possibly followed by other
+// text; 0 when it does not start with a number in 1..65535.
+uint32_t ReadProxyPort(const wchar_t* text) {
+    const std::string narrow = WideToMultiByteString(text, CP_ACP);
+    char* end = nullptr;
+    const long value = std::strtol(narrow.c_str(), &end, 10);
+    if (end == narrow.c_str() || value < 1 || value > 65535) {
+        return 0;
+    }
+    return static_cast<uint32_t>(value);
+}
+
+// Reads the browser proxy the capture saved in Proxy.ini (missing file: nothing saved).
+SavedBrowserProxy ReadSavedBrowserProxy() {
+    SavedBrowserProxy saved;
+    const std::wstring path = ProxyIniPath(0);
+    if (!PathExists(path)) {
+        return saved;
+    }
+    INIFile ini(path);
+    const int ffRunning = ini.GetInt(kOutsideProxySection, L"FF_Browser_Running", 0);
+    ORVEL_LOG(LOG_INFO, L"SendHttpRequestByURL: file %s exist, FF running:%d\n", path.c_str(),
+              ffRunning);
+    bool useProxy = false;
+    if (ffRunning == 1) {
+        const int ffFlag = ini.GetInt(kOutsideProxySection, L"FF_Proxy_Flag", 0);
+        useProxy = ffFlag == 1 || ffFlag == 2 || ffFlag == 3;
+        saved.noProxy = !useProxy;
+    } else {
+        useProxy = ini.GetInt(kOutsideProxySection, L"Proxy_Script_Running", 0) == 1;
+    }
+    if (!useProxy) {
+        return saved;
+    }
+    // One character more than is read, so that a full buffer stays terminated.
+    wchar_t host[261] = {};
+    wchar_t port[261] = {};
+    ini.GetString(kOutsideProxySection, L"Proxy_SSL_Host", host, 260, L"");
+    ini.GetString(kOutsideProxySection, L"Proxy_SSL_Port", port, 260, L"");
+    ORVEL_LOG(LOG_INFO, L"KUL: GetSavedUserProxySettings finished: %s:%s\n", host, port);
+    saved.port = ReadProxyPort(port);
+    saved.usable = host[0] != L'\0' && port[0] != L'\0' && saved.port != 0;
+    saved.host = host;
+    return saved;
+}
+
+void ChooseRoad(ProxySettings* settings) {
+    const SavedBrowserProxy saved = ReadSavedBrowserProxy();
+    if (saved.noProxy) {
+        settings->useCredentials = 0;
+        settings->mode = PROXY_MODE_DIRECT;
+    } else if (saved.usable) {
+        settings->useCredentials = 1;
+        settings->mode = PROXY_MODE_NAMED;
+        ProxySettings::SetText(settings->host, saved.host.c_str());
+        settings->port = saved.port;
+    }
+}
+
+// The reply body's bytes up to the first zero byte, read in the thread's code page.
+std::wstring ReplyText(BSTR body) {
+    if (body == nullptr) {
+        return std::wstring();
+    }
+    const char* bytes = reinterpret_cast<const char*>(body);
+    const UINT length = ::SysStringByteLen(body);
+    UINT used = 0;
+    while (used < length && bytes[used] != '\0') {
+        ++used;
+    }
+    return MultiByteToWideString(std::string(bytes, used), CP_THREAD_ACP);
+}
+
+// Tells the user why the request ends, in the log and in a box that closes itself.
+void GiveUp(const char* text) {
+    ORVEL_LOGA(LOG_ERROR, "%s\n", text);
+    const std::wstring wide = MultiByteToWideString(std::string(text), CP_ACP);
+    ShowTimedMessageBox(nullptr, wide.c_str(), kPortalMessageCaption, MB_ICONINFORMATION,
+                        kMessageSeconds, false);
+}
+
+// Copies the saved credentials into settings (the domain only for NTLM).
+void UseSavedCredentials(ProxySettings* settings, bool withDomain) {
+    wchar_t userName[128] = {};
+    wchar_t password[128] = {};
+    wchar_t domain[128] = {};
+    CBrowserProxySetting store;
+    if (store.GetProxyInfo(userName, 128, password, 128, domain, 128, kCredentialsOutside,
+                           kCredentialsFolder)) {
+        ProxySettings::SetText(settings->userName, userName);
+        ProxySettings::SetText(settings->password, password);
+        if (withDomain) {
+            ProxySettings::SetText(settings->domain, domain);
+        }
+    }
+    ::SecureZeroMemory(password, sizeof(password));
+}
+
+// Asks the user; false after Cancel.
+bool AskCredentials(ProxySettings* settings, DWORD disableDomain) {
+    CProxyAuthenDialog_Chinese dialog;
+    if (dialog.Show(disableDomain) != CProxyAuthenDialog_Chinese::kOk) {
+        return false;
+    }
+    ProxySettings::SetText(settings->userName, dialog.UserName().c_str());
+    ProxySettings::SetText(settings->password, dialog.Password().c_str());
+    ProxySettings::SetText(settings->domain, dialog.Domain().c_str());
+    return true;
+}
+
+std::atomic<PortalDownloadFunction> g_downloadFunction{nullptr};
+
+// The request loop: the first attempt, one silent retry with the saved credentials, then up to
+// three dialogs. Returns the reply text, empty on failure.
+template <typename Attempt>
+std::wstring RequestWithCredentialLadder(const std::wstring& sessionTypeName,
+                                         ProxySettings* settings, Attempt attempt) {
+    bool first = true;
+    int dialogs = 0;
+    BstrHolder body;
+    for (;;) {
+        body.Clear();
+        uint32_t error = 0;
+        if (attempt(body.Out(), &error) == 0) {
+            const std::wstring reply = ReplyText(body.Get());
+            ORVEL_LOG(LOG_INFO, L"Received Response:length:%d,value: %s\n",
+                      static_cast<int>(body.Get() ? ::SysStringByteLen(body.Get()) : 0),
+                      reply.c_str());
+            return reply;
+        }
+        ORVEL_LOG(LOG_INFO, L"Initizlize: download cabinet file %s failed, error is %d\n",
+                  sessionTypeName.c_str(), static_cast<int>(error));
+        if (error != kProxyWantsBasic && error != kProxyWantsNtlm) {
+            ORVEL_LOG(LOG_ERROR, L"Initizlize: download cabinet file %s failed\n",
+                      sessionTypeName.c_str());
+            return std::wstring();
+        }
+        if (dialogs >= kMaxDialogs) {
+            GiveUp(kTooManyText);
+            return std::wstring();
+        }
+        settings->useCredentials = 1;
+        const DWORD disableDomain = error == kProxyWantsBasic ? 1 : 0;
+        ORVEL_LOG(LOG_INFO, L"ZIZEvev: bDisableDomain is %d\n", static_cast<int>(disableDomain));
+        if (first) {
+            first = false;
+            UseSavedCredentials(settings, error == kProxyWantsNtlm);
+            continue;
+        }
+        ++dialogs;
+        if (!AskCredentials(settings, disableDomain)) {
+            GiveUp(kCanceledText);
+            return std::wstring();
+        }
+    }
+}
+
+}  // namespace
+
+PortalDownloadFunction SetPortalDownloadFunction(PortalDownloadFunction fn) {
+    return g_downloadFunction.exchange(fn);
+}
+
+std::wstring SendHttpRequestByURL(const std::wstring& sessionTypeName) {
+    ORVEL_LOG(LOG_INFO, L"SendHttpRequestByURL: lpSessionTypeName:%s\n", sessionTypeName.c_str());
+    const std::wstring host = g_strHost.get();
+    const std::wstring cookie = g_strCookie.get();
+    const uint16_t port = g_uPort.load();
+
+    // The downloader is made even when a test replaces the download, so that its start-up is
+    // the real one.
+    std::unique_ptr<TunnelPortalDownload> road(new TunnelPortalDownload());
+    if (!road->Init(host)) {
+        ORVEL_LOG(LOG_ERROR, L"Initizlize: httpRequestor init error\n");
+        return std::wstring();
+    }
+
+    ProxySettings* settings = &g_proxySettings;
+    settings->Reset();
+    ChooseRoad(settings);
+
+    const PortalDownloadFunction replaced = g_downloadFunction.load();
+    const std::wstring reply = RequestWithCredentialLadder(
+        sessionTypeName, settings, [&](BSTR* body, uint32_t* error) -> uint32_t {
+            if (replaced != nullptr) {
+                return replaced(sessionTypeName, body, error, settings);
+            }
+            return road->Download(cookie, sessionTypeName, port, body, error, settings);
+        });
+
+    if (settings->useCredentials == 1) {
+        CBrowserProxySetting store;
+        store.SaveProxyInfo(settings->userName, settings->password, settings->domain,
+                            kCredentialsOutside, kCredentialsFolder);
+    }
+    ORVEL_LOG(LOG_INFO, L"Initizlize: finished...\n");
+    return reply;
+}
+
+// ---- The message box that closes itself ----
+
+namespace {
+
+// Set by the timer of the box shown on this thread.
+thread_local bool t_messageTimedOut = false;
+
+void CALLBACK MessageTimerProc(HWND, UINT, UINT_PTR, DWORD) {
+    t_messageTimedOut = true;
+    ::PostQuitMessage(0);
+}
+
+struct TimedMessageBlock {
+    HMODULE module;  // a hold on this module while the box's thread runs
+    HWND owner;
+    std::wstring text;
+    std::wstring caption;
+    UINT style;
+    UINT seconds;
+};
+
+int ShowTimedMessageBoxNow(HWND owner, const wchar_t* text, const wchar_t* caption, UINT style,
+                           UINT seconds) {
+    t_messageTimedOut = false;
+    const UINT_PTR timer = ::SetTimer(nullptr, 0, seconds * 1000, &MessageTimerProc);
+    const int result = ::MessageBoxW(owner, text, caption, style);
+    if (timer != 0) {
+        ::KillTimer(nullptr, timer);
+    }
+    if (t_messageTimedOut) {
+        // The quit message ended the box; it must not also end the caller's own loop.
+        MSG message;
+        ::PeekMessageW(&message, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE);
+    }
+    return result;
+}
+
+DWORD WINAPI TimedMessageThread(LPVOID parameter) {
+    HMODULE module = nullptr;
+    {
+        std::unique_ptr<TimedMessageBlock> block(static_cast<TimedMessageBlock*>(parameter));
+        module = block->module;
+        ShowTimedMessageBoxNow(block->owner, block->text.c_str(), block->caption.c_str(),
+                               block->style, block->seconds);
+    }
+    if (module != nullptr) {
+        ::FreeLibraryAndExitThread(module, 0);
+    }
+    return 0;
+}
+
+// A hold on the module that holds this code, so that it stays while a thread of ours runs.
+HMODULE HoldThisModule() {
+    HMODULE module = nullptr;
+    ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                         reinterpret_cast<LPCWSTR>(&TimedMessageThread), &module);
+    return module;
+}
+
+}  // namespace
+
+int ShowTimedMessageBox(HWND owner, const wchar_t* text, const wchar_t* caption, UINT style,
+                        UINT seconds, bool asynchronous) {
+    if (!asynchronous) {
+        return ShowTimedMessageBoxNow(owner, text, caption, style, seconds);
+    }
+    std::unique_ptr<TimedMessageBlock> block(
+        new TimedMessageBlock{HoldThisModule(), owner, text != nullptr ? text : L"",
+                              caption != nullptr ? caption : L"", style, seconds});
+    HANDLE thread = ::CreateThread(nullptr, 0, &TimedMessageThread, block.get(), 0, nullptr);
+    if (thread == nullptr) {
+        if (block->module != nullptr) {
+            ::FreeLibrary(block->module);
+        }
+        return 0;
+    }
+    block.release();
+    ::CloseHandle(thread);
+    return 1;
+}
