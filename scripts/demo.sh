@@ -167,7 +167,7 @@ screenshot() {
 
 # One run: the gateway simulator (and squid), the pilots, the portal script; then the record.
 run_mode() {
-    local mode=$1 work="$out/$mode" gwlog="$scratch/$mode-gateway.jsonl" proxy_port=""
+    local mode=$1 work="$out/$mode" gwlog="$scratch/$mode-gateway.jsonl" proxy_port="" squid_pid=""
     rm -rf "$work"
     mkdir -p "$work"
     : >"$gwlog"
@@ -178,6 +178,7 @@ run_mode() {
         credentials_clear
         spawn bash "$root/tools/squid/squid_basic.sh" "$work/squid" "$proxy_user" "$DEMO_PROXY_PASSWORD" \
             >"$work/squid.out" 2>&1
+        squid_pid=$!
         proxy_port=$(await_line "$work/squid.out" '^PORT \([0-9]*\)$' 20) ||
             { echo "squid did not start" >&2; cat "$work/squid.out" >&2; return 1; }
         browser_proxy_set "127.0.0.1:$proxy_port"
@@ -267,6 +268,11 @@ run_mode() {
     [ -n "$credentials_pilot" ] && { wait_or_end "$credentials_pilot" 5 || credentials_rc=$?; }
     kill "$gateway_pid" 2>/dev/null || true
     wait "$gateway_pid" 2>/dev/null || true
+    # squid writes the rest of its access log as it ends.
+    if [ -n "$squid_pid" ]; then
+        kill "$squid_pid" 2>/dev/null || true
+        wait "$squid_pid" 2>/dev/null || true
+    fi
 
     echo
     echo "--- The portal script (cscript) ---"
@@ -277,8 +283,8 @@ run_mode() {
     echo "--- Requests the gateway simulator received, and its replies (cookies masked) ---"
     $report requests "$gwlog" | tee "$work/requests.txt"
     if [ "$mode" = squid ]; then
-        echo "--- squid's access log (CONNECTs to the gateway) ---"
-        cat "$work/squid/access.log" 2>/dev/null || echo "(none)"
+        echo "--- squid's access log (407: refused for want of credentials; 200: tunnel opened) ---"
+        grep CONNECT "$work/squid/access.log" 2>/dev/null || echo "(none)"
     fi
     echo "--- The control's log lines of this run ($logfile) ---"
     if [ -f "$logfile" ]; then
@@ -296,22 +302,31 @@ run_mode() {
     check "$((pilot_rc == 0))" "the warning dialog appeared and the automatic user pressed Yes" || ok=1
     check "$([ -s "$warning_png" ] && echo 1 || echo 0)" "screenshot of the warning dialog: $warning_png" || ok=1
     if [ "$mode" = squid ]; then
-        local connects
-        connects=$(grep -c "CONNECT localhost:$port" "$work/squid/access.log" 2>/dev/null || true)
+        local tunnels refused saved_user
+        tunnels=$(grep -c "TCP_TUNNEL/200 .* CONNECT localhost:$port $proxy_user " \
+            "$work/squid/access.log" 2>/dev/null || true)
+        refused=$(grep -c "warning-time failed, error is 802" "$work/control-log.txt" || true)
+        check "$([ "$refused" = 2 ] && echo 1 || echo 0)" "with no saved credentials, the first" \
+            "request and its silent retry were refused by squid (802, twice) before the dialog" || ok=1
         check "$((credentials_rc == 0))" "the proxy credential dialog appeared, was filled" \
             "($proxy_user and the password) and confirmed" || ok=1
         check "$([ -s "$out/proxy-credentials.png" ] && echo 1 || echo 0)" \
             "screenshot of the proxy credential dialog: $out/proxy-credentials.png" || ok=1
-        check "$([ "${connects:-0}" -gt 0 ] && echo 1 || echo 0)" \
-            "the requests went through squid ($connects CONNECTs to the gateway in its access log)" || ok=1
+        check "$([ "${tunnels:-0}" -gt 0 ] && echo 1 || echo 0)" \
+            "the requests went through squid (${tunnels:-0} tunnels to the gateway opened as $proxy_user)" || ok=1
+        saved_user=$(tr -d '\r' <"$saved_credentials" 2>/dev/null | sed -n 's/^UserName=//p' | head -n1)
+        check "$([ "$saved_user" = "$proxy_user" ] && echo 1 || echo 0)" "the control saved the" \
+            "credentials for the next requests (user $proxy_user, the password protected) in" \
+            "$(winepath -w "$saved_credentials" 2>/dev/null); the demo removes them" || ok=1
+        [ -f "$saved_credentials" ] && cp "$saved_credentials" "$scratch/saved-credentials.ini"
     fi
     check "$(grep -q 'StopVPN called' "$work/cscript.out" && echo 1 || echo 0)" "StopVPN was called" || ok=1
     # The secret check covers everything this run printed or left.
     local leaks
     if leaks=$($report secrets "$work"/*.txt "$work"/*.out "$work/control-log.utf16" \
-        "$work"/squid/*.log 2>&1); then
-        check 1 "no cookie value and no password in the control's log, the request log or any" \
-            "output of this run"
+        "$work"/squid/*.log "$scratch"/*.ini 2>&1); then
+        check 1 "no cookie value and no password in the control's log, the request log, the" \
+            "saved credentials or any output of this run"
     else
         echo "$leaks"
         check 0 "a secret reached a log" || ok=1
