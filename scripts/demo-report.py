@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Reads the gateway simulator's JSON-lines log for the demo (scripts/demo.sh).
 
-  demo-report.py requests LOG            prints every request and reply, session cookies masked
+  demo-report.py requests LOG [START]    prints every request and reply, session cookies masked,
+                                         with its time since START (seconds since the epoch;
+                                         default: the first request)
   demo-report.py went-on LOG             exits 0 once "reset-idle" was answered and two polls
                                          ("get-timeleft") were answered after it
   demo-report.py verdict LOG IDLE_WARN   prints what the run proved; exits 1 when a step is
@@ -79,12 +81,13 @@ def number(body, key):
     return int(match.group(1)) if match else None
 
 
-def cmd_requests(path):
+def cmd_requests(path, start=None):
     items = exchanges(path)
     if not items:
         print("(the gateway simulator logged no request)")
         return 0
-    start = items[0][0]
+    if start is None:
+        start = items[0][0]
     for when, _operation, request, reply in items:
         lines = masked_request(request)
         print("+%5.1fs  > %s" % (when - start, lines[0]))
@@ -165,7 +168,7 @@ def cmd_secrets(paths):
 
 def main(argv):
     if len(argv) >= 3 and argv[1] == "requests":
-        return cmd_requests(argv[2])
+        return cmd_requests(argv[2], float(argv[3]) if len(argv) >= 4 else None)
     if len(argv) >= 3 and argv[1] == "went-on":
         return cmd_went_on(argv[2])
     if len(argv) >= 4 and argv[1] == "verdict":

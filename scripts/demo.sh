@@ -222,7 +222,8 @@ run_mode() {
     echo "running examples/portal_demo.js under $system\\cscript.exe"
     spawn "$loader" "$system\\cscript.exe" //nologo "$script" "$waiter" "$script_seconds" \
         localhost "$port" "TQsession=$DEMO_COOKIE" "$(winpath "$stop")" </dev/null >"$work/cscript.out" 2>&1
-    local cscript_pid=$! started=$SECONDS stopped="" shot entry ready go png label
+    local cscript_pid=$! started=$SECONDS start_time stopped="" entry ready go png label
+    start_time=$(date +%s.%N)
     while kill -0 "$cscript_pid" 2>/dev/null; do
         for i in "${!shots[@]}"; do
             entry=${shots[$i]}
@@ -281,7 +282,7 @@ run_mode() {
     [ "$mode" = squid ] && tr -d '\r' <"$work/pilot-credentials.out"
     tr -d '\r' <"$work/pilot-warning.out"
     echo "--- Requests the gateway simulator received, and its replies (cookies masked) ---"
-    $report requests "$gwlog" | tee "$work/requests.txt"
+    $report requests "$gwlog" "$start_time" | tee "$work/requests.txt"
     if [ "$mode" = squid ]; then
         echo "--- squid's access log (407: refused for want of credentials; 200: tunnel opened) ---"
         grep CONNECT "$work/squid/access.log" 2>/dev/null || echo "(none)"
