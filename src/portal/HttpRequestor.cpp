@@ -232,8 +232,9 @@ void OnDataAvailable(HINTERNET request, RequestContext* context, const void* inf
         return;
     }
     context->readLength = available;
+    // The read may complete inside this call, and the request with it: nothing here touches the
+    // context after a call that succeeded. A failed read's buffer goes with the context.
     if (!::WinHttpReadData(request, context->readBuffer.get(), available, nullptr)) {
-        context->readBuffer.reset();
         FailFromCallback(context, L"WinHttpReadData Failed: Context = 0x%p, WinHttpError = %d\n");
     }
 }
@@ -298,8 +299,9 @@ void DispatchNotification(HINTERNET request, RequestContext* context, DWORD stat
     }
 }
 
-// The status callback of every requestor session. WinHTTP runs one notification of a request at
-// a time; a request that has completed ignores everything but its handle's closing.
+// The status callback of every requestor session. WinHTTP never runs two notifications of one
+// request at once, though it may run one inside a call made from another (a read that completes
+// at once); a request that has completed ignores everything but its handle's closing.
 void CALLBACK OnRequestStatus(HINTERNET handle, DWORD_PTR contextValue, DWORD status, void* info,
                               DWORD infoLength) {
     auto* context = reinterpret_cast<RequestContext*>(contextValue);
