@@ -137,28 +137,28 @@ protected:
 
     // The page's visible warning dialog, or null.
     HWND FindWarning() const {
-        struct Search {
-            DWORD process;
-            HWND found;
-        } search{page_.dwProcessId, nullptr};
-        EnumWindows(
-            [](HWND window, LPARAM parameter) -> BOOL {
-                auto* s = reinterpret_cast<Search*>(parameter);
-                DWORD process = 0;
-                GetWindowThreadProcessId(window, &process);
-                wchar_t title[32] = {};
-                wchar_t cls[32] = {};
-                GetWindowTextW(window, title, 32);
-                GetClassNameW(window, cls, 32);
-                if (process == s->process && IsWindowVisible(window) &&
-                    wcscmp(title, L"Warning") == 0 && wcscmp(cls, L"#32770") == 0) {
-                    s->found = window;
-                    return FALSE;
-                }
-                return TRUE;
-            },
-            reinterpret_cast<LPARAM>(&search));
+        WarningSearch search{page_.dwProcessId, nullptr};
+        EnumWindows(&MatchWarning, reinterpret_cast<LPARAM>(&search));
         return search.found;
+    }
+    struct WarningSearch {
+        DWORD process;
+        HWND found;
+    };
+    static BOOL CALLBACK MatchWarning(HWND window, LPARAM parameter) {
+        auto* search = reinterpret_cast<WarningSearch*>(parameter);
+        DWORD process = 0;
+        GetWindowThreadProcessId(window, &process);
+        wchar_t title[32] = {};
+        wchar_t cls[32] = {};
+        GetWindowTextW(window, title, 32);
+        GetClassNameW(window, cls, 32);
+        if (process == search->process && IsWindowVisible(window) &&
+            wcscmp(title, L"Warning") == 0 && wcscmp(cls, L"#32770") == 0) {
+            search->found = window;
+            return FALSE;
+        }
+        return TRUE;
     }
     HWND WaitForWarning(DWORD timeoutMs) const {
         HWND window = nullptr;
