@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "ControlTestSupport.h"
-#include "proxy/ProxyIniFile.h"
+#include "proxy/ProxyTestSupport.h"
 #include "session/CProxyAuthenDialog.h"
 #include "session/WarningDialogResource.h"
 #include "support/ConnectionSettings.h"
@@ -87,7 +87,7 @@ protected:
         signal_ = std::wstring(folder) + L"orvel_page_stop.signal";
         DeleteFileW(signal_.c_str());
         // No proxy anywhere: the monitor's capture and the driver then go direct.
-        DeleteFileW(ProxyIniPath(0).c_str());
+        proxytest::RemoveProxyStore();
         logStart_ = FileSize(TodayLogFile());
     }
     void TearDown() override {

@@ -11,7 +11,6 @@
 #include "SessionTestSupport.h"
 #include "common/SessionState.h"
 #include "portal/PortalRequest.h"
-#include "proxy/ProxyIniFile.h"
 #include "proxy/ProxyTestSupport.h"
 #include "session/SessionMonitor.h"
 #include "session/SessionProtocol.h"
@@ -45,13 +44,13 @@ protected:
     }
 
     // The session as DetectSession leaves it for the simulator, with no proxy anywhere: no
-    // Proxy.ini (the driver then discovers from the user's settings, which say direct).
+    // proxy store (the driver then discovers from the user's settings, which say direct).
     void SetUp() override {
         sessiontest::ResetSessionState();
         g_strHost = L"localhost";
         g_uPort = gateway_;
         g_strCookie = kCookie;
-        ::DeleteFileW(ProxyIniPath(0).c_str());
+        proxytest::RemoveProxyStore();
     }
     void TearDown() override { sessiontest::ResetSessionState(); }
 
