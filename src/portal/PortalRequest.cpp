@@ -246,8 +246,8 @@ std::wstring SendHttpRequestByURL(const std::wstring& sessionTypeName) {
 
     // The downloader is made even when a test replaces the download, so that its start-up is
     // the real one.
-    std::unique_ptr<TunnelPortalDownload> road(new TunnelPortalDownload());
-    if (!road->Init(host)) {
+    TunnelPortalDownload road;
+    if (!road.Init(host)) {
         ORVEL_LOG(LOG_ERROR, L"Initizlize: httpRequestor init error\n");
         return std::wstring();
     }
@@ -262,7 +262,7 @@ std::wstring SendHttpRequestByURL(const std::wstring& sessionTypeName) {
             if (replaced != nullptr) {
                 return replaced(sessionTypeName, body, error, settings);
             }
-            return road->Download(cookie, sessionTypeName, port, body, error, settings);
+            return road.Download(cookie, sessionTypeName, port, body, error, settings);
         });
 
     if (settings->useCredentials == 1) {

@@ -1,0 +1,392 @@
+// The portal request driver with its download replaced: the road chosen from Proxy.ini, the
+// proxy credential ladder with the real dialog and message box (a pilot thread answers them; the
+// test script provides the display), the credentials kept afterwards and the reply's text.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/INIFile.h"
+#include "common/ProxySettings.h"
+#include "common/Utility.h"
+#include "portal/PortalRequest.h"
+#include "proxy/BrowserProxySetting.h"
+#include "proxy/ProxyAuthenDialogResource.h"
+#include "proxy/ProxyIniFile.h"
+
+namespace {
+
+// What one attempt saw of the settings.
+struct Attempt {
+    uint32_t mode;
+    uint32_t useCredentials;
+    std::wstring host;
+    uint32_t port;
+    std::wstring userName;
+    std::wstring password;
+    std::wstring domain;
+};
+
+// The scripted downloads: each attempt takes the next code (the last one repeats); 0 answers
+// with replyBytes.
+struct Script {
+    std::vector<uint32_t> codes{0};
+    std::string replyBytes = "ret=1";
+    std::vector<Attempt> attempts;
+};
+Script* g_script = nullptr;
+
+uint32_t ScriptedDownload(const std::wstring&, BSTR* body, uint32_t* errorOut,
+                          ProxySettings* settings) {
+    Script& script = *g_script;
+    script.attempts.push_back({settings->mode, settings->useCredentials, settings->host,
+                               settings->port, settings->userName, settings->password,
+                               settings->domain});
+    const size_t index = script.attempts.size() - 1;
+    const uint32_t code =
+        script.codes[index < script.codes.size() ? index : script.codes.size() - 1];
+    if (code != 0) {
+        *errorOut = code;
+        return 1;
+    }
+    *body = ::SysAllocStringByteLen(script.replyBytes.data(),
+                                    static_cast<UINT>(script.replyBytes.size()));
+    return 0;
+}
+
+// A user's answer to one window of the ladder.
+struct Answer {
+    enum Kind { kCredentials, kCancel, kMessage };
+    Answer(Kind k, std::wstring u = L"", std::wstring p = L"", std::wstring d = L"")
+        : kind(k), user(std::move(u)), password(std::move(p)), domain(std::move(d)) {}
+    Kind kind;
+    std::wstring user, password, domain;
+};
+
+// What the pilot saw.
+struct SeenWindow {
+    bool found = false;
+    bool domainEnabled = false;
+    std::wstring text;  // the message box's text
+};
+
+HWND WaitForWindow(const wchar_t* caption, int timeoutMs = 15000) {
+    for (int waited = 0; waited < timeoutMs; waited += 20) {
+        HWND window = ::FindWindowW(L"#32770", caption);
+        if (window != nullptr && ::IsWindowVisible(window)) {
+            return window;
+        }
+        ::Sleep(20);
+    }
+    return nullptr;
+}
+
+void WaitUntilGone(HWND window) {
+    for (int waited = 0; waited < 10000 && ::IsWindow(window); waited += 20) {
+        ::Sleep(20);
+    }
+}
+
+// Answers the windows in order, as a user would; a window that does not come ends the pilot.
+class Pilot {
+public:
+    explicit Pilot(std::vector<Answer> answers) : answers_(std::move(answers)) {
+        seen_.resize(answers_.size());
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~Pilot() { Join(); }
+    void Join() {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    const std::vector<SeenWindow>& Seen() const { return seen_; }
+
+private:
+    void Run() {
+        for (size_t i = 0; i < answers_.size(); ++i) {
+            const Answer& answer = answers_[i];
+            const bool message = answer.kind == Answer::kMessage;
+            HWND window = WaitForWindow(message ? kPortalMessageCaption : L"Proxy Authentication");
+            if (window == nullptr) {
+                return;
+            }
+            SeenWindow& seen = seen_[i];
+            seen.found = true;
+            if (message) {
+                wchar_t text[512] = {};
+                ::GetDlgItemTextW(window, 0xFFFF, text, ARRAYSIZE(text));
+                seen.text = text;
+                ::PostMessageW(window, WM_COMMAND, IDOK, 0);
+            } else {
+                seen.domainEnabled = ::IsWindowEnabled(::GetDlgItem(window, IDC_PROXY_DOMAIN)) != 0;
+                ::SetDlgItemTextW(window, IDC_PROXY_USER, answer.user.c_str());
+                ::SetDlgItemTextW(window, IDC_PROXY_PASSWORD, answer.password.c_str());
+                ::SetDlgItemTextW(window, IDC_PROXY_DOMAIN, answer.domain.c_str());
+                const int button = answer.kind == Answer::kCancel ? IDCANCEL : IDOK;
+                ::PostMessageW(::GetDlgItem(window, button), BM_CLICK, 0, 0);
+            }
+            WaitUntilGone(window);
+        }
+    }
+
+    std::vector<Answer> answers_;
+    std::vector<SeenWindow> seen_;
+    std::thread thread_;
+};
+
+const wchar_t kTooMany[] =
+    L"Proxy authentication failed and more than three times, exit current VPN connection";
+const wchar_t kCanceled[] = L"Proxy authentication canceled by user, exit current VPN connection";
+
+class PortalRequestTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_script = &script_;
+        previous_ = SetPortalDownloadFunction(&ScriptedDownload);
+        ::DeleteFileW(ProxyIniPath(0).c_str());
+        ::DeleteFileW(ProxyIniPath(3).c_str());
+    }
+    void TearDown() override {
+        SetPortalDownloadFunction(previous_);
+        g_script = nullptr;
+        ::DeleteFileW(ProxyIniPath(0).c_str());
+        ::DeleteFileW(ProxyIniPath(3).c_str());
+    }
+
+    // Writes the capture's keys into Proxy.ini (the folder may not exist yet).
+    static void WriteCapture(const std::vector<std::pair<std::wstring, std::wstring>>& keys) {
+        ASSERT_TRUE(EnsureProxyIni(0, L"test: "));
+        INIFile ini(ProxyIniPath(0));
+        for (const auto& key : keys) {
+            ini.SetString(kOutsideProxySection, key.first.c_str(), key.second.c_str());
+        }
+        ASSERT_TRUE(ini.Save());
+    }
+
+    struct Saved {
+        bool found = false;
+        std::wstring user, password, domain;
+    };
+    static Saved SavedCredentials() {
+        wchar_t user[128] = {}, password[128] = {}, domain[128] = {};
+        Saved saved;
+        saved.found =
+            CBrowserProxySetting().GetProxyInfo(user, 128, password, 128, domain, 128, true, 3);
+        saved.user = user;
+        saved.password = password;
+        saved.domain = domain;
+        return saved;
+    }
+
+    Script script_;
+    PortalDownloadFunction previous_ = nullptr;
+};
+
+TEST_F(PortalRequestTest, ProxyIniChoosesTheRoad) {
+    struct Case {
+        const char* name;
+        bool writeFile;
+        std::vector<std::pair<std::wstring, std::wstring>> keys;
+        uint32_t mode;
+        uint32_t useCredentials;
+        std::wstring host;
+        uint32_t port;
+    };
+    const std::vector<std::pair<std::wstring, std::wstring>> ssl = {
+        {L"Proxy_SSL_Host", L"proxy.corp.example"}, {L"Proxy_SSL_Port", L"8080"}};
+    auto with = [&](std::vector<std::pair<std::wstring, std::wstring>> keys) {
+        keys.insert(keys.end(), ssl.begin(), ssl.end());
+        return keys;
+    };
+    const Case cases[] = {
+        {"no file", false, {}, PROXY_MODE_DISCOVER, 0, L"", 0},
+        {"empty file", true, {}, PROXY_MODE_DISCOVER, 0, L"", 0},
+        {"firefox direct", true, with({{L"FF_Browser_Running", L"1"}, {L"FF_Proxy_Flag", L"0"}}),
+         PROXY_MODE_DIRECT, 0, L"", 0},
+        {"firefox manual", true, with({{L"FF_Browser_Running", L"1"}, {L"FF_Proxy_Flag", L"2"}}),
+         PROXY_MODE_NAMED, 1, L"proxy.corp.example", 8080},
+        {"firefox flag 4", true, with({{L"FF_Browser_Running", L"1"}, {L"FF_Proxy_Flag", L"4"}}),
+         PROXY_MODE_DIRECT, 0, L"", 0},
+        {"script answer", true, with({{L"Proxy_Script_Running", L"1"}}), PROXY_MODE_NAMED, 1,
+         L"proxy.corp.example", 8080},
+        {"script not run", true, with({{L"Proxy_Script_Running", L"0"}}), PROXY_MODE_DISCOVER, 0,
+         L"", 0},
+        {"port 0",
+         true,
+         {{L"Proxy_Script_Running", L"1"}, {L"Proxy_SSL_Host", L"p"}, {L"Proxy_SSL_Port", L"0"}},
+         PROXY_MODE_DISCOVER,
+         0,
+         L"",
+         0},
+        {"port not a number",
+         true,
+         {{L"Proxy_Script_Running", L"1"}, {L"Proxy_SSL_Host", L"p"}, {L"Proxy_SSL_Port", L"x80"}},
+         PROXY_MODE_DISCOVER,
+         0,
+         L"",
+         0},
+        {"port too large",
+         true,
+         {{L"Proxy_Script_Running", L"1"},
+          {L"Proxy_SSL_Host", L"p"},
+          {L"Proxy_SSL_Port", L"70000"}},
+         PROXY_MODE_DISCOVER,
+         0,
+         L"",
+         0},
+        {"no host",
+         true,
+         {{L"Proxy_Script_Running", L"1"}, {L"Proxy_SSL_Port", L"3128"}},
+         PROXY_MODE_DISCOVER,
+         0,
+         L"",
+         0},
+        {"long host cut",
+         true,
+         {{L"Proxy_Script_Running", L"1"},
+          {L"Proxy_SSL_Host", std::wstring(250, L'h')},
+          {L"Proxy_SSL_Port", L"3128"}},
+         PROXY_MODE_NAMED,
+         1,
+         std::wstring(ProxySettings::kTextLimit, L'h'),
+         3128},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::DeleteFileW(ProxyIniPath(0).c_str());
+        if (c.writeFile) {
+            WriteCapture(c.keys);
+        }
+        script_.attempts.clear();
+        // Something left over from an earlier request must not carry over.
+        g_proxySettings.mode = PROXY_MODE_NAMED;
+        ProxySettings::SetText(g_proxySettings.userName, L"left-over");
+        EXPECT_EQ(L"ret=1", SendHttpRequestByURL(L"get-timeleft"));
+        ASSERT_EQ(1u, script_.attempts.size());
+        const Attempt& a = script_.attempts[0];
+        EXPECT_EQ(c.mode, a.mode);
+        EXPECT_EQ(c.useCredentials, a.useCredentials);
+        EXPECT_EQ(c.host, a.host);
+        EXPECT_EQ(c.port, a.port);
+        EXPECT_EQ(L"", a.userName);
+        // A named proxy offers credentials, so they are saved afterwards, even empty ones.
+        EXPECT_EQ(c.useCredentials == 1, SavedCredentials().found);
+        ::DeleteFileW(ProxyIniPath(3).c_str());
+    }
+}
+
+TEST_F(PortalRequestTest, BasicEveryTimeAsksThreeTimesThenGivesUp) {
+    script_.codes = {802};
+    Pilot pilot({{Answer::kCredentials, L"u1", L"p1", L"d1"},
+                 {Answer::kCredentials, L"u2", L"p2", L""},
+                 {Answer::kCredentials, L" u3 ", L"p3", L""},
+                 {Answer::kMessage}});
+    EXPECT_EQ(L"", SendHttpRequestByURL(L"get-timeleft"));
+    pilot.Join();
+
+    ASSERT_EQ(5u, script_.attempts.size());
+    EXPECT_EQ(0u, script_.attempts[0].useCredentials);
+    EXPECT_EQ(1u, script_.attempts[1].useCredentials);
+    EXPECT_EQ(L"", script_.attempts[1].userName);  // nothing saved yet
+    EXPECT_EQ(L"u1", script_.attempts[2].userName);
+    EXPECT_EQ(L"p1", script_.attempts[2].password);
+    EXPECT_EQ(L"", script_.attempts[2].domain);  // the field was disabled
+    EXPECT_EQ(L"u2", script_.attempts[3].userName);
+    EXPECT_EQ(L"u3", script_.attempts[4].userName);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(pilot.Seen()[i].found) << i;
+        EXPECT_FALSE(pilot.Seen()[i].domainEnabled) << i;
+    }
+    EXPECT_EQ(kTooMany, pilot.Seen()[3].text);
+    // The last credentials tried are kept for the next time.
+    const auto saved = SavedCredentials();
+    EXPECT_EQ(L"u3", saved.user);
+    EXPECT_EQ(L"p3", saved.password);
+}
+
+TEST_F(PortalRequestTest, CancelInTheFirstDialogEndsAfterTwoAttempts) {
+    script_.codes = {803};
+    Pilot pilot({{Answer::kCancel}, {Answer::kMessage}});
+    EXPECT_EQ(L"", SendHttpRequestByURL(L"get-timeleft"));
+    pilot.Join();
+    EXPECT_EQ(2u, script_.attempts.size());
+    EXPECT_TRUE(pilot.Seen()[0].domainEnabled);  // NTLM asks for a domain
+    EXPECT_EQ(kCanceled, pilot.Seen()[1].text);
+}
+
+TEST_F(PortalRequestTest, TypedCredentialsAreUsedAndKept) {
+    script_.codes = {803, 803, 0};
+    Pilot pilot({{Answer::kCredentials, L"jdoe", L"Pa55 word", L"CORP"}});
+    EXPECT_EQ(L"ret=1", SendHttpRequestByURL(L"get-timeleft"));
+    pilot.Join();
+    ASSERT_EQ(3u, script_.attempts.size());
+    EXPECT_EQ(L"CORP", script_.attempts[2].domain);
+    const auto saved = SavedCredentials();
+    EXPECT_EQ(L"jdoe", saved.user);
+    EXPECT_EQ(L"Pa55 word", saved.password);
+    EXPECT_EQ(L"CORP", saved.domain);
+}
+
+TEST_F(PortalRequestTest, SavedCredentialsAreTriedFirstWithoutADialog) {
+    struct Case {
+        uint32_t code;
+        const wchar_t* domain;  // what the retry offers
+    };
+    for (const Case& c : {Case{803, L"SAVED-DOM"}, Case{802, L""}}) {
+        SCOPED_TRACE(c.code);
+        ASSERT_TRUE(CBrowserProxySetting().SaveProxyInfo(L"saved-user", L"saved-pass", L"SAVED-DOM",
+                                                         true, 3));
+        script_.attempts.clear();
+        script_.codes = {c.code, 0};
+        EXPECT_EQ(L"ret=1", SendHttpRequestByURL(L"get-timeleft"));
+        ASSERT_EQ(2u, script_.attempts.size());
+        EXPECT_EQ(L"saved-user", script_.attempts[1].userName);
+        EXPECT_EQ(L"saved-pass", script_.attempts[1].password);
+        EXPECT_EQ(c.domain, script_.attempts[1].domain);
+    }
+}
+
+TEST_F(PortalRequestTest, OtherFailuresGiveUpAtOnce) {
+    for (uint32_t code : {2u, 3u, 103u, 207u}) {
+        script_.attempts.clear();
+        script_.codes = {code};
+        EXPECT_EQ(L"", SendHttpRequestByURL(L"get-timeleft")) << code;
+        EXPECT_EQ(1u, script_.attempts.size()) << code;
+    }
+    EXPECT_FALSE(SavedCredentials().found);
+}
+
+TEST_F(PortalRequestTest, ReplyIsReadInTheThreadCodePageUpToTheFirstZero) {
+    const LCID previous = ::GetThreadLocale();
+    ASSERT_TRUE(::SetThreadLocale(
+        MAKELCID(MAKELANGID(LANG_CHINESE, SUBLANG_CHINESE_SIMPLIFIED), SORT_DEFAULT)));
+    script_.replyBytes = std::string("ret=1;msg=\xC4\xE3\xBA\xC3", 14) + std::string("\0tail", 5);
+    const std::wstring reply = SendHttpRequestByURL(L"warning-time");
+    ::SetThreadLocale(previous);
+    EXPECT_EQ(L"ret=1;msg=\x4F60\x597D", reply);  // 你好 in code page 936
+}
+
+TEST(TimedMessageBoxTest, ClosesItselfAndLeavesNoQuitMessage) {
+    // Nobody answers: the box's own timer ends it.
+    ShowTimedMessageBox(nullptr, L"closes by itself", L"timed box test", MB_ICONINFORMATION, 1,
+                        false);
+    EXPECT_EQ(nullptr, ::FindWindowW(L"#32770", L"timed box test"));
+    MSG message;
+    EXPECT_FALSE(::PeekMessageW(&message, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
+
+    // The asynchronous form returns at once; its box closes on its own thread.
+    EXPECT_EQ(1, ShowTimedMessageBox(nullptr, L"async", L"timed box async test", MB_ICONINFORMATION,
+                                     1, true));
+    HWND box = WaitForWindow(L"timed box async test", 10000);
+    ASSERT_NE(nullptr, box);
+    WaitUntilGone(box);
+    EXPECT_FALSE(::IsWindow(box));
+}
+
+}  // namespace
