@@ -1,13 +1,20 @@
 # Entry points: make demo, make test, make bench. Each installs what it needs first.
-.PHONY: all build demo test bench format clean
+.PHONY: all build demo demo-direct demo-squid test bench format clean
 
 all: build
 
 build:
 	@bash scripts/build.sh
 
+# The whole job against the gateway simulator: directly, then through squid with Basic.
 demo:
-	@bash scripts/demo.sh
+	@bash scripts/demo.sh all
+
+demo-direct:
+	@bash scripts/demo.sh direct
+
+demo-squid:
+	@bash scripts/demo.sh squid
 
 test:
 	@bash scripts/test.sh

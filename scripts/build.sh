@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Configures and builds the project with the mingw-w64 toolchains: the 64-bit build in
 # $BUILD_DIR/x64 and the 32-bit one in $BUILD_DIR/x86 (BUILD_DIR defaults to build/). ARCH=x64
-# or ARCH=x86 builds one of them only.
+# or ARCH=x86 builds one of them only. Arguments name targets to build instead of all (the demo
+# builds only the DLL and the tools it runs).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$root/scripts/arch.sh"
@@ -9,10 +10,16 @@ archs=$(arch_list all)
 "$root/scripts/ensure-deps.sh"
 for arch in $archs; do
     build=$(arch_build_dir "$arch")
-    if [ ! -f "$build/CMakeCache.txt" ] || [ ! -f "$build/Makefile" ]; then
+    # Named targets may be new since the last configuration (a tool folder added): configure
+    # again before building them.
+    if [ ! -f "$build/CMakeCache.txt" ] || [ ! -f "$build/Makefile" ] || [ $# -gt 0 ]; then
         cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$(arch_toolchain "$arch")" \
             -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
     fi
     echo "Building $arch in $build"
-    cmake --build "$build" -j "$(nproc)" -- --no-print-directory
+    targets=()
+    for target in "$@"; do
+        targets+=(--target "$target")
+    done
+    cmake --build "$build" -j "$(nproc)" "${targets[@]}" -- --no-print-directory
 done

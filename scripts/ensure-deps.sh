@@ -4,7 +4,7 @@ set -euo pipefail
 # The 32-bit build and its tests need the i686 compiler and Wine's 32-bit half (wine32 from the
 # i386 architecture), which runs 32-bit programs in the same 64-bit prefix.
 pkgs=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix mingw-w64-tools libwine-dev wine wine64
-      wine32:i386 winbind xvfb x11-utils googletest cmake make python3 openssl squid)
+      wine32:i386 winbind xvfb x11-utils googletest cmake make python3 openssl squid imagemagick)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

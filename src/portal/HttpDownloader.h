@@ -25,14 +25,22 @@ public:
         HttpRequestCookie();
         ~HttpRequestCookie() override;
 
+        // Cookies alive in the process (a diagnostic for leaks and late completions).
+        static long LiveCount();
+
         HANDLE done = nullptr;  // auto-reset, signalled by the completion
         HRESULT status = S_OK;  // the completion's status; 0 is success
         BSTR body = nullptr;    // the reply body on success
     };
 
+    // How long the WinHTTP road waits for its completion: this many waits of this length.
+    static constexpr uint32_t kDefaultDownloadWaits = 600;
+    static constexpr DWORD kDefaultDownloadWaitMs = 1000;
+
     // Loads the proxy configuration from the registry.
     CHttpDownloader();
-    // Writes the proxy configuration back to the registry.
+    // Closes the session if Close was not called and writes the proxy configuration back to the
+    // registry.
     ~CHttpDownloader();
 
     CHttpDownloader(const CHttpDownloader&) = delete;
@@ -45,13 +53,19 @@ public:
     // One request. Tunnel road: GET urlBase + path from the stored host and port with cookie,
     // the body appended to *body; 0 on success, else 1 with the code in *errorOut (2, 3 or the
     // transport manager's error such as 802/803). WinHTTP road: path is the full URL; 0 on
-    // success, else the failure HRESULT (errorOut untouched); stopEvent abandons the wait.
+    // success, else the failure HRESULT (errorOut untouched); stopEvent (may be null) abandons the
+    // wait with E_ABORT, and a request that does not complete in time gives
+    // HRESULT_FROM_WIN32(ERROR_TIMEOUT).
     uint32_t Download(const wchar_t* cookie, const wchar_t* path, uint16_t port, HANDLE stopEvent,
                       BSTR* body, uint32_t* errorOut, ProxySettings* proxySettings,
                       const wchar_t* urlBase);
 
-    // Removes the status callback and closes the session. Returns 0.
+    // Removes the status callback and closes the session. Returns 0. The destructor closes a
+    // session that is still open.
     HRESULT Close();
+
+    // The WinHTTP road's wait for its completion (test seam; 600 waits of 1000 ms by default).
+    void SetDownloadWaitLimits(uint32_t waits, DWORD intervalMs);
 
     // The completion of a WinHTTP-road request, on a WinHTTP thread; context is the cookie.
     static void OnRequestComplete(HRESULT status, BSTR* responseBody,
@@ -64,4 +78,11 @@ public:
     ProxyConfig m_proxyConfig;
     bool m_noProxy = false;
     bool m_useWinHttp = false;
+
+private:
+    // The WinHTTP road of Download: url is the full URL.
+    uint32_t DownloadThroughWinHttp(const wchar_t* url, HANDLE stopEvent, BSTR* body);
+
+    uint32_t m_downloadWaits = kDefaultDownloadWaits;
+    DWORD m_downloadWaitMs = kDefaultDownloadWaitMs;
 };

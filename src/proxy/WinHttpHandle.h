@@ -8,14 +8,24 @@
 class WinHttpHandle {
 public:
     explicit WinHttpHandle(HINTERNET handle = nullptr) : handle_(handle) {}
-    ~WinHttpHandle() {
-        if (handle_) {
-            ::WinHttpCloseHandle(handle_);
-        }
-    }
+    ~WinHttpHandle() { reset(); }
     WinHttpHandle(const WinHttpHandle&) = delete;
     WinHttpHandle& operator=(const WinHttpHandle&) = delete;
     HINTERNET get() const { return handle_; }
+    explicit operator bool() const { return handle_ != nullptr; }
+    // Gives the handle up to a new owner.
+    HINTERNET release() {
+        HINTERNET handle = handle_;
+        handle_ = nullptr;
+        return handle;
+    }
+    // Closes the handle now.
+    void reset() {
+        if (handle_) {
+            ::WinHttpCloseHandle(handle_);
+            handle_ = nullptr;
+        }
+    }
 
 private:
     HINTERNET handle_;

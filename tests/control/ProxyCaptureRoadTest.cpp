@@ -11,6 +11,7 @@
 #include "control/ComModule.h"
 #include "session/SessionMonitor.h"
 #include "session/SessionProtocol.h"
+#include "support/RegistryValues.h"
 
 namespace {
 
@@ -26,53 +27,15 @@ std::wstring NoReply(const std::wstring&) {
 // Sets the user's proxy values for the scope and restores what was there.
 class UserProxyValues {
 public:
-    UserProxyValues() {
-        ::RegCreateKeyExW(HKEY_CURRENT_USER, kInternetSettings, 0, nullptr, 0, KEY_ALL_ACCESS,
-                          nullptr, &key_, nullptr);
-        for (Saved& s : saved_) {
-            DWORD size = sizeof(s.data);
-            s.present =
-                ::RegQueryValueExW(key_, s.name, nullptr, &s.type, s.data, &size) == ERROR_SUCCESS;
-            s.size = size;
-        }
-    }
-    ~UserProxyValues() {
-        for (const Saved& s : saved_) {
-            if (s.present) {
-                ::RegSetValueExW(key_, s.name, 0, s.type, s.data, s.size);
-            } else {
-                ::RegDeleteValueW(key_, s.name);
-            }
-        }
-        ::RegCloseKey(key_);
-    }
-    UserProxyValues(const UserProxyValues&) = delete;
-    UserProxyValues& operator=(const UserProxyValues&) = delete;
-
     void Set(const wchar_t* server, const wchar_t* bypass) {
-        const DWORD enable = 1;
-        ::RegSetValueExW(key_, L"ProxyEnable", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&enable),
-                         sizeof(enable));
-        SetText(L"ProxyServer", server);
-        SetText(L"ProxyOverride", bypass);
+        saved_.SetDword(L"ProxyEnable", 1);
+        saved_.SetText(L"ProxyServer", server);
+        saved_.SetText(L"ProxyOverride", bypass);
     }
 
 private:
-    void SetText(const wchar_t* name, const wchar_t* text) {
-        ::RegSetValueExW(key_, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text),
-                         static_cast<DWORD>((wcslen(text) + 1) * sizeof(wchar_t)));
-    }
-    struct Saved {
-        const wchar_t* name;
-        bool present;
-        DWORD type;
-        BYTE data[1024];
-        DWORD size;
-    };
-    HKEY key_ = nullptr;
-    Saved saved_[3] = {{L"ProxyEnable", false, 0, {}, 0},
-                       {L"ProxyServer", false, 0, {}, 0},
-                       {L"ProxyOverride", false, 0, {}, 0}};
+    testsupport::SavedRegistryValues saved_{
+        HKEY_CURRENT_USER, kInternetSettings, {L"ProxyEnable", L"ProxyServer", L"ProxyOverride"}};
 };
 
 std::wstring ReadCapture(const std::wstring& path, const wchar_t* key) {

@@ -18,6 +18,7 @@
 #include "proxy/BrowserProxySetting.h"
 #include "proxy/ProxyAuthenDialogResource.h"
 #include "proxy/ProxyIniFile.h"
+#include "support/DialogWindows.h"
 
 namespace {
 
@@ -75,16 +76,7 @@ struct SeenWindow {
     std::wstring text;  // the message box's text
 };
 
-HWND WaitForWindow(const wchar_t* caption, int timeoutMs = 15000) {
-    for (int waited = 0; waited < timeoutMs; waited += 20) {
-        HWND window = ::FindWindowW(L"#32770", caption);
-        if (window != nullptr && ::IsWindowVisible(window)) {
-            return window;
-        }
-        ::Sleep(20);
-    }
-    return nullptr;
-}
+using testsupport::WaitForDialog;
 
 void WaitUntilGone(HWND window) {
     for (int waited = 0; waited < 10000 && ::IsWindow(window); waited += 20) {
@@ -112,7 +104,7 @@ private:
         for (size_t i = 0; i < answers_.size(); ++i) {
             const Answer& answer = answers_[i];
             const bool message = answer.kind == Answer::kMessage;
-            HWND window = WaitForWindow(message ? kPortalMessageCaption : L"Proxy Authentication");
+            HWND window = WaitForDialog(message ? kPortalMessageCaption : L"Proxy Authentication");
             if (window == nullptr) {
                 return;
             }
@@ -383,7 +375,7 @@ TEST(TimedMessageBoxTest, ClosesItselfAndLeavesNoQuitMessage) {
     // The asynchronous form returns at once; its box closes on its own thread.
     EXPECT_EQ(1, ShowTimedMessageBox(nullptr, L"async", L"timed box async test", MB_ICONINFORMATION,
                                      1, true));
-    HWND box = WaitForWindow(L"timed box async test", 10000);
+    HWND box = WaitForDialog(L"timed box async test", 10000);
     ASSERT_NE(nullptr, box);
     WaitUntilGone(box);
     EXPECT_FALSE(::IsWindow(box));

@@ -11,6 +11,7 @@
 
 #include "proxy/CProxyAuthenDialog_Chinese.h"
 #include "proxy/ProxyAuthenDialogResource.h"
+#include "support/DialogWindows.h"
 
 namespace {
 
@@ -22,16 +23,7 @@ const wchar_t kDomainMessage[] = L"\x57DF\x540D\x4E0D\x80FD\x4E3A\x7A7A";    // 
 // The id of a message box's text.
 constexpr int kMessageBoxTextId = 0xFFFF;
 
-HWND WaitForWindow(const wchar_t* caption, int timeoutMs = 10000) {
-    for (int waited = 0; waited < timeoutMs; waited += 20) {
-        HWND window = ::FindWindowW(L"#32770", caption);
-        if (window != nullptr && ::IsWindowVisible(window)) {
-            return window;
-        }
-        ::Sleep(20);
-    }
-    return nullptr;
-}
+using testsupport::WaitForDialog;
 
 bool WaitUntilGone(const wchar_t* caption, int timeoutMs = 10000) {
     for (int waited = 0; waited < timeoutMs; waited += 20) {
@@ -77,7 +69,7 @@ INT_PTR RunDialog(CProxyAuthenDialog_Chinese& dialog, DWORD disableDomain, const
                   const std::wstring& password, const std::wstring& domain, int pressId,
                   bool expectBox, Seen* seen) {
     std::thread driver([&] {
-        HWND window = WaitForWindow(L"Proxy Authentication");
+        HWND window = WaitForDialog(L"Proxy Authentication");
         seen->dialogFound = window != nullptr;
         if (window == nullptr) {
             return;
@@ -94,7 +86,7 @@ INT_PTR RunDialog(CProxyAuthenDialog_Chinese& dialog, DWORD disableDomain, const
         if (!expectBox) {
             return;
         }
-        HWND box = WaitForWindow(kCaption);
+        HWND box = WaitForDialog(kCaption);
         if (box != nullptr) {
             seen->message = ItemText(box, kMessageBoxTextId);
             seen->boxOwnedByDialog = ::GetWindow(box, GW_OWNER) == window;
@@ -179,7 +171,7 @@ TEST(ProxyAuthenDialogTest, OpensCentredTopmostWithItsTextsAndTheFocusOnTheUserN
                        IDOK,
                        IDCANCEL};
     std::thread driver([&] {
-        HWND w = WaitForWindow(L"Proxy Authentication");
+        HWND w = WaitForDialog(L"Proxy Authentication");
         if (w == nullptr) {
             return;
         }

@@ -73,4 +73,41 @@ private:
     DWORD counter_ = 100;
 };
 
+// No proxy in the user's settings for the scope, as WinHTTP and WinINet read them: direct
+// connection settings and ProxyEnable 0. Both are put back at the end.
+class NoUserProxy {
+public:
+    NoUserProxy() {
+        ::RegCreateKeyExW(HKEY_CURRENT_USER, kInternetSettings, 0, nullptr, 0, KEY_ALL_ACCESS,
+                          nullptr, &key_, nullptr);
+        DWORD size = sizeof(oldEnable_);
+        hadEnable_ =
+            ::RegQueryValueExW(key_, L"ProxyEnable", nullptr, nullptr,
+                               reinterpret_cast<BYTE*>(&oldEnable_), &size) == ERROR_SUCCESS;
+        const DWORD off = 0;
+        ::RegSetValueExW(key_, L"ProxyEnable", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&off),
+                         sizeof(off));
+        settings_.Write(1, "", "", "");
+    }
+    ~NoUserProxy() {
+        if (hadEnable_) {
+            ::RegSetValueExW(key_, L"ProxyEnable", 0, REG_DWORD,
+                             reinterpret_cast<const BYTE*>(&oldEnable_), sizeof(oldEnable_));
+        } else {
+            ::RegDeleteValueW(key_, L"ProxyEnable");
+        }
+        ::RegCloseKey(key_);
+    }
+    NoUserProxy(const NoUserProxy&) = delete;
+    NoUserProxy& operator=(const NoUserProxy&) = delete;
+
+private:
+    static constexpr const wchar_t* kInternetSettings =
+        L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+    ConnectionSettings settings_;
+    HKEY key_ = nullptr;
+    bool hadEnable_ = false;
+    DWORD oldEnable_ = 0;
+};
+
 }  // namespace testsupport

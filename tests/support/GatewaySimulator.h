@@ -224,6 +224,32 @@ public:
         return connections;
     }
 
+    // Restarts the listener's session clocks with these many seconds left (idle, life).
+    bool Clock(uint16_t port, unsigned idle, unsigned life) {
+        const std::string reply = Command("{\"cmd\": \"clock\", \"port\": " + std::to_string(port) +
+                                          ", \"idle\": " + std::to_string(idle) +
+                                          ", \"life\": " + std::to_string(life) + "}");
+        return reply.find("\"ok\"") != std::string::npos;
+    }
+
+    // Every request the listener has seen, over all connections in order, as the path after
+    // the session-extension base ("get-timeleft", "extend-life?exttime=30"); other paths whole.
+    std::vector<std::string> Operations(uint16_t port) {
+        static const std::string kBase = "/prx/000/http/localhost/sessionext/";
+        std::vector<std::string> operations;
+        for (const SimConnection& connection : Log(port)) {
+            for (const std::string& request : connection.requests) {
+                const size_t start = request.find(' ') + 1;
+                std::string path = request.substr(start, request.find(' ', start) - start);
+                if (path.compare(0, kBase.size(), kBase) == 0) {
+                    path.erase(0, kBase.size());
+                }
+                operations.push_back(path);
+            }
+        }
+        return operations;
+    }
+
     // Certificates made with openssl for the test (JSON array of {"cn", "issuer", "tag"}); the
     // reply lists "cert", "key" (Unix paths), "der" (hex) and, for issued ones, "ca_der".
     std::string MakeCerts(const std::string& specs) {

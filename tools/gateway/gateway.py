@@ -255,8 +255,10 @@ class Listener:
             return self.script.pop(0) if self.script else None
 
     def write_log(self, item):
-        """Appends one JSON line to the log file, when there is one."""
+        """Appends one JSON line, with the time it was written, to the log file, when there is
+        one."""
         if self.logfile:
+            item = dict(item, time=round(time.time(), 3))
             with self.lock:
                 with open(self.logfile, "a") as f:
                     f.write(json.dumps(item) + "\n")
@@ -453,6 +455,7 @@ class Connection:
             if "cut_after" in action:
                 reply = reply[:int(action["cut_after"])]
             self.send_app(reply, int(action.get("record_size", 0)), action.get("trickle"))
+            self.listener.write_log({"port": self.listener.port, "reply": hexs(reply)})
         then = action.get("then", "keep")
         if then == "keep" and headers.get("connection", "").lower() == "close":
             then = "close"
@@ -567,7 +570,8 @@ def main():
     parser.add_argument("--idle-warning", type=int, default=300)
     parser.add_argument("--life-warning", type=int, default=600)
     parser.add_argument("--life-extension", type=int, default=3600)
-    parser.add_argument("--log", help="append every connection and request here (JSON lines)")
+    parser.add_argument("--log",
+                        help="append every connection, request and reply here (JSON lines)")
     args = parser.parse_args()
 
     return serve(parser, args)

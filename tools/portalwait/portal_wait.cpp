@@ -1,4 +1,5 @@
-// portal_wait <milliseconds>: sleeps that long (at most ten minutes) and exits 0.
+// portal_wait <milliseconds> [FILE]: sleeps that long (at most ten minutes) and exits 0. With
+// FILE it ends as soon as that file exists: a script's wait that someone outside can cut short.
 #include <windows.h>
 
 #include <cwchar>
@@ -12,6 +13,17 @@ int wmain(int argc, wchar_t** argv) {
             return 2;
     }
     const unsigned long kMax = 10ul * 60ul * 1000ul;
-    Sleep(ms > kMax ? kMax : ms);
+    if (ms > kMax)
+        ms = kMax;
+    if (argc < 3) {
+        Sleep(ms);
+        return 0;
+    }
+    const unsigned long kStep = 100;
+    for (unsigned long waited = 0; waited < ms; waited += kStep) {
+        if (GetFileAttributesW(argv[2]) != INVALID_FILE_ATTRIBUTES)
+            return 0;
+        Sleep(kStep);
+    }
     return 0;
 }

@@ -1,0 +1,315 @@
+// Whole sessions as a portal page runs them: a page script under cscript creates the registered
+// control, whose real monitor talks through the real chain to the gateway simulator, and the
+// test answers the real warning dialog on the display as a user would.
+#include <winsock2.h>
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ControlTestSupport.h"
+#include "proxy/ProxyTestSupport.h"
+#include "session/CProxyAuthenDialog.h"
+#include "session/WarningDialogResource.h"
+#include "support/ConnectionSettings.h"
+#include "support/GatewaySimulator.h"
+
+using namespace controltest;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char kCookieValue[] = "Pag3Secret";
+const char kSession[] =
+    "\"tls\": \"1.2\", \"session\": {\"cookie\": \"TQsession=Pag3Secret\", \"idle\": 600, "
+    "\"life\": 600, ";
+
+double SecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Waits up to timeoutMs for done() to hold, looking every 50 ms.
+bool WaitFor(const std::function<bool()>& done, DWORD timeoutMs) {
+    for (DWORD waited = 0;; waited += 50) {
+        if (done())
+            return true;
+        if (waited >= timeoutMs)
+            return false;
+        Sleep(50);
+    }
+}
+
+// The operations with each run of repeated polls written once.
+std::vector<std::string> WithoutRepeats(const std::vector<std::string>& operations) {
+    std::vector<std::string> result;
+    for (const std::string& operation : operations) {
+        if (result.empty() || result.back() != operation)
+            result.push_back(operation);
+    }
+    return result;
+}
+
+size_t Count(const std::vector<std::string>& operations, const std::string& operation) {
+    return static_cast<size_t>(std::count(operations.begin(), operations.end(), operation));
+}
+
+std::string Narrow(const std::wstring& text) {
+    return std::string(text.begin(), text.end());
+}
+
+class PageSession : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        WSADATA data;
+        WSAStartup(MAKEWORD(2, 2), &data);
+        simulator_ = new testsupport::GatewaySimulator();
+        ASSERT_TRUE(simulator_->Start());
+        ASSERT_EQ(
+            RunProcess(L"\"" + SystemProgram(L"regsvr32.exe") + L"\" /s \"" + DllPath() + L"\""),
+            0u);
+    }
+    static void TearDownTestSuite() {
+        RunProcess(L"\"" + SystemProgram(L"regsvr32.exe") + L"\" /s /u \"" + DllPath() + L"\"");
+        delete simulator_;
+        simulator_ = nullptr;
+        WSACleanup();
+    }
+
+    void SetUp() override {
+        wchar_t folder[MAX_PATH] = {};
+        GetTempPathW(MAX_PATH, folder);
+        signal_ = std::wstring(folder) + L"orvel_page_stop.signal";
+        DeleteFileW(signal_.c_str());
+        // No proxy anywhere: the monitor's capture and the driver then go direct.
+        proxytest::RemoveProxyStore();
+        logStart_ = FileSize(TodayLogFile());
+    }
+    void TearDown() override {
+        if (page_.hProcess) {
+            TerminateProcess(page_.hProcess, 1);
+            CloseHandle(page_.hProcess);
+            CloseHandle(page_.hThread);
+        }
+        DeleteFileW(signal_.c_str());
+    }
+
+    // A listener of the simulator with the session's timings (JSON members after "life").
+    static uint16_t Listen(const std::string& session) {
+        return simulator_->Listen(kSession + session + "}");
+    }
+
+    // Starts the page script against the gateway on port with the page's life extension value.
+    bool StartPage(uint16_t port, unsigned extension) {
+        const std::wstring waiter = HostPath(ORVEL_PORTAL_WAIT);
+        std::wstring command = L"\"" + SystemProgram(L"cscript.exe") + L"\" //nologo \"" +
+                               ScriptPath(L"session_page.js") + L"\" \"" + waiter + L"\" \"" +
+                               signal_ + L"\" " + std::to_wstring(port) +
+                               L" TQsession=Pag3Secret " + std::to_wstring(extension);
+        std::vector<wchar_t> line(command.begin(), command.end());
+        line.push_back(L'\0');
+        STARTUPINFOW startup{};
+        startup.cb = sizeof(startup);
+        return CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                              &startup, &page_) != FALSE;
+    }
+
+    // Tells the page to call StopVPN.
+    void SignalStop() {
+        HANDLE file =
+            CreateFileW(signal_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        CloseHandle(file);
+    }
+
+    // The page's exit code once it ended, or ~0u when it is still running after timeoutMs.
+    DWORD WaitPage(DWORD timeoutMs) {
+        DWORD code = ~0u;
+        if (WaitForSingleObject(page_.hProcess, timeoutMs) == WAIT_OBJECT_0)
+            GetExitCodeProcess(page_.hProcess, &code);
+        return code;
+    }
+
+    // The page's visible warning dialog, or null.
+    HWND FindWarning() const {
+        WarningSearch search{page_.dwProcessId, nullptr};
+        EnumWindows(&MatchWarning, reinterpret_cast<LPARAM>(&search));
+        return search.found;
+    }
+    struct WarningSearch {
+        DWORD process;
+        HWND found;
+    };
+    static BOOL CALLBACK MatchWarning(HWND window, LPARAM parameter) {
+        auto* search = reinterpret_cast<WarningSearch*>(parameter);
+        DWORD process = 0;
+        GetWindowThreadProcessId(window, &process);
+        wchar_t title[32] = {};
+        wchar_t cls[32] = {};
+        GetWindowTextW(window, title, 32);
+        GetClassNameW(window, cls, 32);
+        if (process == search->process && IsWindowVisible(window) &&
+            wcscmp(title, L"Warning") == 0 && wcscmp(cls, L"#32770") == 0) {
+            search->found = window;
+            return FALSE;
+        }
+        return TRUE;
+    }
+    HWND WaitForWarning(DWORD timeoutMs) const {
+        HWND window = nullptr;
+        WaitFor([&] { return (window = FindWarning()) != nullptr; }, timeoutMs);
+        return window;
+    }
+    static std::wstring WarningText(HWND window) {
+        wchar_t text[512] = {};
+        GetDlgItemTextW(window, IDC_SESSION_WARNING_TEXT, text, 511);
+        return text;
+    }
+    static void PressYes(HWND window) {
+        PostMessageW(window, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
+                     reinterpret_cast<LPARAM>(GetDlgItem(window, IDOK)));
+    }
+
+    // Waits until the gateway on port has seen at least count requests of operation.
+    bool WaitForOperation(uint16_t port, const std::string& operation, size_t count,
+                          DWORD timeoutMs) {
+        return WaitFor([&] { return Count(simulator_->Operations(port), operation) >= count; },
+                       timeoutMs);
+    }
+
+    // What the control logged since the test began.
+    std::wstring Log() const { return ReadUtf16From(TodayLogFile(), logStart_); }
+    void ExpectLogged(const std::vector<const wchar_t*>& lines) const {
+        const std::wstring log = Log();
+        for (const wchar_t* line : lines) {
+            EXPECT_NE(log.find(line), std::wstring::npos) << "missing in the log: " << Narrow(line);
+        }
+        EXPECT_EQ(log.find(std::wstring(kCookieValue, kCookieValue + sizeof(kCookieValue) - 1)),
+                  std::wstring::npos)
+            << "the session cookie reached the log";
+    }
+
+    static testsupport::GatewaySimulator* simulator_;
+    // Logging is on before the page loads the control, which decides at load.
+    DllLoggingOn logging_;
+    testsupport::NoUserProxy noProxy_;
+    std::wstring signal_;
+    ULONGLONG logStart_ = 0;
+    PROCESS_INFORMATION page_{};
+};
+
+testsupport::GatewaySimulator* PageSession::simulator_ = nullptr;
+
+// Thresholds, polls, an idle warning and a life warning both answered Yes, then an idle warning
+// nobody answers: its countdown ends the monitor. The test moves the gateway's clocks between
+// polls to bring each warning on.
+TEST_F(PageSession, WarningsAnsweredYesExtendTheSessionAndAnExpiredCountdownEndsTheMonitor) {
+    const uint16_t port =
+        Listen("\"idle_warning\": 10, \"life_warning\": 10, \"life_extension\": 120");
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(StartPage(port, 30));
+    // The monitor's first step comes 10 s after DetectSession.
+    ASSERT_TRUE(WaitForOperation(port, "get-timeleft", 2, 40000)) << "no polls";
+    EXPECT_EQ(nullptr, FindWarning()) << "no warning while both times are far off";
+
+    struct Step {
+        const char* name;
+        unsigned idle, life;     // clocks that bring the warning on
+        const wchar_t* text;     // the dialog's text
+        const char* yesRequest;  // the request that Yes sends
+    } steps[] = {
+        {"idle warning", 8, 600, kIdleWarningText, "reset-idle"},
+        {"life warning", 600, 8, kLifeWarningText, "extend-life?exttime=30"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        ASSERT_TRUE(simulator_->Clock(port, step.idle, step.life));
+        HWND dialog = WaitForWarning(15000);
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_EQ(std::wstring(step.text), WarningText(dialog));
+        // Time enough again once the user has answered, so that the next poll warns no more.
+        ASSERT_TRUE(simulator_->Clock(port, 600, 600));
+        const size_t polls = Count(simulator_->Operations(port), "get-timeleft");
+        PressYes(dialog);
+        EXPECT_TRUE(WaitForOperation(port, step.yesRequest, 1, 10000));
+        EXPECT_TRUE(WaitForOperation(port, "get-timeleft", polls + 1, 10000)) << "polls go on";
+        EXPECT_EQ(nullptr, FindWarning());
+    }
+
+    // An idle warning with 4 s left that nobody answers closes itself and stops the monitor.
+    ASSERT_TRUE(simulator_->Clock(port, 4, 600));
+    ASSERT_NE(WaitForWarning(15000), nullptr);
+    const Clock::time_point shown = Clock::now();
+    EXPECT_TRUE(WaitFor([&] { return FindWarning() == nullptr; }, 15000));
+    EXPECT_LT(SecondsSince(shown), 10.0);
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            return Log().find(L"RunSessionExtension: g_bExitThread is TRUE, exit thread\r\n") !=
+                   std::wstring::npos;
+        },
+        10000));
+    const size_t requests = simulator_->Operations(port).size();
+    Sleep(2500);  // a running monitor would have polled twice by now
+    EXPECT_EQ(requests, simulator_->Operations(port).size()) << "the monitor polls no more";
+
+    SignalStop();
+    EXPECT_EQ(0u, WaitPage(60000));
+    const std::vector<std::string> expected = {
+        "warning-time", "get-timeleft",           "reset-idle",
+        "get-timeleft", "extend-life?exttime=30", "get-timeleft"};
+    EXPECT_EQ(expected, WithoutRepeats(simulator_->Operations(port)));
+    ExpectLogged({
+        L"GetCommonConfig success, g_uIdleWarningValue:10,g_uLifeWarningValue:10,"
+        L"g_uLifeEnlargeValue:30\r\n",
+        L"RunSessionExtension: popup idle dialog, user clicked OK button\r\n",
+        L"ResetIdleTimeout success: {ret:1}\r\n",
+        L"RunSessionExtension: popup life dialog, user clicked OK button\r\n",
+        L"ResetLifeTimeout success: {ret:1}\r\n",
+        L"RunSessionExtension: popup idle dialog, user clicked no button:2\r\n",
+    });
+}
+
+// StopVPN while the monitor waits for a gateway that does not answer: the page's call and the
+// page end within StopVPN's bound, and the host ends normally.
+TEST_F(PageSession, StopVpnDuringARequestEndsBounded) {
+    const uint16_t port = Listen("\"idle_warning\": 10, \"life_warning\": 10");
+    ASSERT_NE(port, 0);
+    // One JSON line: the thresholds, then a poll that is answered only after 40 s.
+    ASSERT_TRUE(simulator_->Script(
+        port, R"([{"status": 200, "body": "{ret:1, idle_warning:10, life_warning:10}"}, )"
+              R"({"delay_ms": 40000, "status": 200, "body": "{ret:1}", "then": "close"}])"));
+    ASSERT_TRUE(StartPage(port, 0));
+    ASSERT_TRUE(WaitForOperation(port, "get-timeleft", 1, 40000));
+    const Clock::time_point stop = Clock::now();
+    SignalStop();
+    EXPECT_EQ(0u, WaitPage(60000)) << "the page ended normally";
+    EXPECT_LT(SecondsSince(stop), 30.0);
+    ExpectLogged({L"stop session extension\r\n",
+                  L"RunSessionExtension: GetLeftTimeValue failed, exit thread\r\n"});
+}
+
+// StopVPN while a warning is open: the dialog closes at its next tick and the page ends.
+TEST_F(PageSession, StopVpnDuringAnOpenWarningClosesItAndEndsBounded) {
+    // The first poll already warns: 600 s of idle time left against a threshold of 700.
+    const uint16_t port = Listen("\"idle_warning\": 700, \"life_warning\": 10");
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(StartPage(port, 0));
+    ASSERT_NE(WaitForWarning(40000), nullptr);
+    const Clock::time_point stop = Clock::now();
+    SignalStop();
+    EXPECT_TRUE(WaitFor([&] { return FindWarning() == nullptr; }, 15000));
+    EXPECT_EQ(0u, WaitPage(60000)) << "the page ended normally";
+    EXPECT_LT(SecondsSince(stop), 30.0);
+    const std::vector<std::string> expected = {"warning-time", "get-timeleft"};
+    EXPECT_EQ(expected, simulator_->Operations(port));
+    ExpectLogged({L"stop session extension\r\n",
+                  L"OnTimer: g_bExitThread is TRUE, exit time and dialog.\r\n",
+                  L"RunSessionExtension: popup idle dialog, user clicked no button:2\r\n"});
+}
+
+}  // namespace
