@@ -15,6 +15,8 @@
 #include "common/ProxySettings.h"
 #include "common/SessionState.h"
 #include "portal/PortalRequest.h"
+#include "socket/CSocketConnection.h"
+#include "socket/SockAddr.h"
 #include "tunnel/CSSLTransportManager.h"
 
 namespace {
@@ -23,6 +25,8 @@ constexpr int kLatencyWarmup = 20;
 constexpr int kLatencyPairs = 300;
 constexpr int kGrowthWarmup = 300;
 constexpr int kGrowthRequests = 10000;
+// Released connections the transport manager's engine keeps for reuse.
+constexpr int kEngineFreeConnections = 10;
 const char kCookie[] = "TQsession=b3nch";
 const wchar_t kOperation[] = L"get-timeleft";
 const wchar_t kServicePath[] = L"/prx/000/http/localhost/sessionext/get-timeleft";
@@ -127,6 +131,26 @@ void SettleConnections() {
     }
 }
 
+// Holds as many engine connections open at once as the engine keeps for reuse, then releases
+// them: the engine's bounded pool of recycled connections (one event handle each) is then at its
+// limit, so that a request whose connection is still being released when the next one starts
+// does not show up as growth.
+void FillConnectionPool(uint16_t port) {
+    CSSLTransportManager& manager = CSSLTransportManager::Instance();
+    std::vector<OrvelSocket::CSocketConnection*> connections;
+    for (int i = 0; i < kEngineFreeConnections; ++i) {
+        OrvelSocket::CSocketConnection* connection =
+            manager.Connect(OrvelSocket::SockAddr(port, OrvelSocket::SockAddrHost("127.0.0.1")));
+        if (connection != nullptr) {
+            connections.push_back(connection);
+        }
+    }
+    for (OrvelSocket::CSocketConnection* connection : connections) {
+        connection->Close();
+        connection->Release();
+    }
+}
+
 // The process's figures once nothing of a finished request is still in flight: the smallest of a
 // few samples, so that a handle a worker thread holds for a moment is not counted as growth.
 bench::ProcessFigures SettledFigures() {
@@ -212,6 +236,7 @@ bool MeasureGrowth(testsupport::GatewaySimulator& simulator) {
     for (int i = 0; i < kGrowthWarmup; ++i) {
         failures += PortalRequest() ? 0 : 1;
     }
+    FillConnectionPool(port);
     const bench::ProcessFigures before = SettledFigures();
     const double start = bench::Now();
     for (int i = 0; i < kGrowthRequests; ++i) {
@@ -223,6 +248,8 @@ bool MeasureGrowth(testsupport::GatewaySimulator& simulator) {
     printf("portal_requests_per_second: %.0f requests/s\n", kGrowthRequests / elapsed);
     printf("portal_request_failures: %d count\n", failures);
     printf("portal_request_handles_after_warmup: %lu count\n", before.handles);
+    printf("portal_request_engine_free_connections: %u count\n",
+           static_cast<unsigned>(CSSLTransportManager::Instance().GetFreeConnectionCount()));
     printf("portal_request_private_bytes_after_warmup: %.0f bytes\n",
            static_cast<double>(before.privateBytes));
     printf("portal_request_handle_growth: %.2f %%\n",
