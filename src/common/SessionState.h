@@ -59,8 +59,11 @@ extern SharedWString g_strWarningText;
 // at its start, so a stop made after that is never mistaken for a flag left over from before.
 extern std::atomic<uint32_t> g_uStopRequests;
 
-// Asks every running monitor to stop: counts the request, then sets g_bExitThread.
-inline void RequestMonitorStop() {
-    ++g_uStopRequests;
-    g_bExitThread = 1;
-}
+// Asks every running monitor to stop: counts the request, sets g_bExitThread and wakes every
+// monitor waiting in WaitForStopRequest.
+void RequestMonitorStop();
+
+// Waits until the stop-request count differs from seenStops, or milliseconds have passed
+// (whichever comes first; it may also return early). Read seenStops before checking for a stop,
+// so that a request made in between is not slept through.
+void WaitForStopRequest(uint32_t seenStops, uint32_t milliseconds);

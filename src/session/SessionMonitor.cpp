@@ -32,8 +32,8 @@ void DefaultCaptureClear(int folderKind) {
 }
 bool DefaultCaptureSave(bool useSystemSettings, const wchar_t* firefoxSettings,
                         const char* gatewayHost, bool comServer, int folderKind) {
-    return CBrowserProxySetting().OnSave(useSystemSettings, firefoxSettings, gatewayHost,
-                                         comServer, folderKind);
+    return CBrowserProxySetting().OnSave(useSystemSettings, firefoxSettings, gatewayHost, comServer,
+                                         folderKind);
 }
 
 std::atomic<MonitorSleepFunction> g_sleep{&DefaultSleep};
@@ -75,11 +75,36 @@ void CaptureBrowserProxy() {
     }
 }
 
-// Waits the refresh interval in 10 ms steps; false when a stop request ended the wait.
+// The real wait: until the refresh interval has passed or a stop request wakes the monitor. The
+// exit flag alone (set without a stop request) is looked at once a second.
+template <class StopTest>
+bool WaitRefreshIntervalForStop(StopTest stopRequested, uint32_t intervalMs) {
+    constexpr uint32_t kFlagCheckMs = 1000;
+    const ULONGLONG deadline = ::GetTickCount64() + intervalMs;
+    for (;;) {
+        const uint32_t seenStops = g_uStopRequests;
+        if (stopRequested()) {
+            return false;
+        }
+        const ULONGLONG now = ::GetTickCount64();
+        if (now >= deadline) {
+            return true;
+        }
+        const ULONGLONG left = deadline - now;
+        WaitForStopRequest(seenStops,
+                           static_cast<uint32_t>(left < kFlagCheckMs ? left : kFlagCheckMs));
+    }
+}
+
+// Waits the refresh interval; false when a stop request ended the wait. A test's sleep function
+// gets the interval in 10 ms steps, the stop test before each.
 template <class StopTest>
 bool WaitRefreshInterval(StopTest stopRequested) {
-    const uint32_t steps = static_cast<uint32_t>(g_uRefreshInterval.load()) * 100;
-    for (uint32_t i = 1; i <= steps; ++i) {
+    const uint32_t intervalMs = static_cast<uint32_t>(g_uRefreshInterval.load()) * 1000;
+    if (g_sleep.load() == &DefaultSleep) {
+        return WaitRefreshIntervalForStop(stopRequested, intervalMs);
+    }
+    for (uint32_t waited = 0; waited < intervalMs; waited += 10) {
         if (stopRequested()) {
             return false;
         }

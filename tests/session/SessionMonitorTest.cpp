@@ -376,3 +376,26 @@ TEST_F(SessionMonitorTest, FirefoxRecapturesOnlyWhenTheStoredProxyTypeIsThree) {
 }
 
 }  // namespace
+
+// The real wait between polls: a stop request wakes the monitor at once instead of after the
+// refresh interval (a minute here). Real time: the start-up takes its ten seconds.
+TEST_F(SessionMonitorTest, AStopWakesTheRealWaitBetweenPolls) {
+    ScriptedPortal::Instance().Add(L"warning-time", kConfig);
+    Poll(L"ret:1,idle_left:5000,life_left:7000");
+    g_uRefreshInterval = 60;
+    SetMonitorSleepFunction(nullptr);  // the real sleep
+    MonitorStart start{g_uStopRequests.load()};
+    HANDLE thread = ::CreateThread(nullptr, 0, &RunSessionExtension, &start, 0, nullptr);
+    ASSERT_NE(nullptr, thread);
+    for (int waited = 0; waited < 30000 && g_bThreadRunning == 0; waited += 50) {
+        ::Sleep(50);
+    }
+    EXPECT_EQ(1u, g_bThreadRunning.load());
+    RequestMonitorStop();
+    // Far less than the interval; the bound only keeps a failing test from hanging.
+    EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(thread, 20000));
+    ::WaitForSingleObject(thread, INFINITE);
+    ::CloseHandle(thread);
+    EXPECT_EQ(0u, g_bThreadRunning.load());
+    EXPECT_EQ(0u, Count(L"get-timeleft"));
+}
