@@ -25,8 +25,6 @@ constexpr int kLatencyWarmup = 20;
 constexpr int kLatencyPairs = 300;
 constexpr int kGrowthWarmup = 300;
 constexpr int kGrowthRequests = 10000;
-// Released connections the transport manager's engine keeps for reuse.
-constexpr int kEngineFreeConnections = 10;
 const char kCookie[] = "TQsession=b3nch";
 const wchar_t kOperation[] = L"get-timeleft";
 const wchar_t kServicePath[] = L"/prx/000/http/localhost/sessionext/get-timeleft";
@@ -138,7 +136,7 @@ void SettleConnections() {
 void FillConnectionPool(uint16_t port) {
     CSSLTransportManager& manager = CSSLTransportManager::Instance();
     std::vector<OrvelSocket::CSocketConnection*> connections;
-    for (int i = 0; i < kEngineFreeConnections; ++i) {
+    for (size_t i = 0; i < CSSLTransportManager::kFreeConnections; ++i) {
         OrvelSocket::CSocketConnection* connection =
             manager.Connect(OrvelSocket::SockAddr(port, OrvelSocket::SockAddrHost("127.0.0.1")));
         if (connection != nullptr) {

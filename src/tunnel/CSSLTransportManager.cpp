@@ -72,7 +72,8 @@ void CopyField(char (&field)[128], const std::string& text) {
 }  // namespace
 
 CSSLTransportManager::CSSLTransportManager()
-    : CIOCPClientSocket(16384, 10, 10, 16, OrvelSocket::GetProcessIOPool()) {
+    : CIOCPClientSocket(kBufferSize, kFreeBuffers, kFreeConnections, kConnectionSlots,
+                        OrvelSocket::GetProcessIOPool()) {
     HoldModule();
 }
 

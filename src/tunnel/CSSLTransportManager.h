@@ -19,6 +19,13 @@ enum : uint32_t {
 
 class CSSLTransportManager : public OrvelSocket::CIOCPClientSocket {
 public:
+    // The engine's buffers: their size, how many freed ones are kept, how many freed connections
+    // are kept for reuse, and the slots of the connection table.
+    static constexpr size_t kBufferSize = 16384;
+    static constexpr size_t kFreeBuffers = 10;
+    static constexpr size_t kFreeConnections = 10;
+    static constexpr size_t kConnectionSlots = 16;
+
     CSSLTransportManager();
     ~CSSLTransportManager() override;
 

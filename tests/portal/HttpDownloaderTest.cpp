@@ -104,9 +104,7 @@ protected:
     static void SetUpTestSuite() {
         simulator_ = new testsupport::GatewaySimulator();
         ASSERT_TRUE(simulator_->Start());
-        gateway_ = simulator_->Listen(
-            "\"tls\": \"1.2\", \"session\": {\"cookie\": \"TQsession=c00kie\", \"idle\": 600, "
-            "\"life\": 3600}");
+        gateway_ = simulator_->ListenPortalGateway("TQsession=c00kie");
         // Replies that hang on to the connection stay silent for longer than a test waits for a
         // completion.
         slow_ = simulator_->Listen("\"tls\": \"1.2\", \"hang_seconds\": 40");

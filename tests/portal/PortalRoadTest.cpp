@@ -54,9 +54,7 @@ protected:
     static void SetUpTestSuite() {
         simulator_ = new testsupport::GatewaySimulator();
         ASSERT_TRUE(simulator_->Start());
-        gateway_ = simulator_->Listen(
-            "\"tls\": \"1.2\", \"session\": {\"cookie\": \"TQsession=c00kie\", \"idle\": 600, "
-            "\"life\": 3600}");
+        gateway_ = simulator_->ListenPortalGateway("TQsession=c00kie");
         ASSERT_NE(0, gateway_);
     }
     static void TearDownTestSuite() {

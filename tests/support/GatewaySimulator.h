@@ -184,6 +184,13 @@ public:
         return static_cast<uint16_t>(std::atoi(JsonField(reply, "port").c_str()));
     }
 
+    // A TLS 1.2 gateway whose session service takes cookie (idle 600 s, life 3600 s): the portal
+    // tests' usual gateway. Its port, 0 on failure.
+    uint16_t ListenPortalGateway(const std::string& cookie) {
+        return Listen("\"tls\": \"1.2\", \"session\": {\"cookie\": \"" + cookie +
+                      "\", \"idle\": 600, \"life\": 3600}");
+    }
+
     // Appends scripted replies (a JSON array) for the next requests on the port.
     bool Script(uint16_t port, const std::string& actions) {
         const std::string reply =
