@@ -6,29 +6,40 @@
 set -euo pipefail
 dir=$1 user=$2 password=$3
 mkdir -p "$dir"
-chmod 777 "$dir"  # squid drops to its own user and writes its logs here
+# squid drops to its own user, which may not be able to enter the folders above DIR (a private
+# temporary folder, say): its files live in a folder of their own under /tmp, and its logs are
+# copied into DIR when it ends.
+run=$(mktemp -d /tmp/orvel-squid.XXXXXX)
+chmod 777 "$run"
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-printf '%s:%s\n' "$user" "$(openssl passwd -1 "$password")" >"$dir/passwd"
-chmod 644 "$dir/passwd"
+printf '%s:%s\n' "$user" "$(openssl passwd -1 "$password")" >"$run/passwd"
+chmod 644 "$run/passwd"
 helper=$(ls /usr/lib/squid/basic_ncsa_auth 2>/dev/null || true)
 [ -n "$helper" ] || { echo "squid's basic_ncsa_auth is missing" >&2; exit 1; }
-cat >"$dir/squid.conf" <<CONF
+cat >"$run/squid.conf" <<CONF
 http_port 127.0.0.1:$port
-pid_filename $dir/squid.pid
-cache_log $dir/cache.log
-access_log $dir/access.log
-coredump_dir $dir
+pid_filename $run/squid.pid
+cache_log $run/cache.log
+access_log $run/access.log
+coredump_dir $run
 cache deny all
 shutdown_lifetime 1 seconds
-auth_param basic program $helper $dir/passwd
+auth_param basic program $helper $run/passwd
 auth_param basic realm orvel-test
 acl authed proxy_auth REQUIRED
 http_access allow authed
 http_access deny all
 CONF
-squid -N -f "$dir/squid.conf" >"$dir/squid.out" 2>&1 &
+squid -N -f "$run/squid.conf" >"$dir/squid.out" 2>&1 &
 squid_pid=$!
-trap 'kill $squid_pid 2>/dev/null; wait $squid_pid 2>/dev/null' EXIT TERM INT
+finish() {
+    kill $squid_pid 2>/dev/null || true
+    wait $squid_pid 2>/dev/null || true
+    cp -f "$run/access.log" "$run/cache.log" "$dir/" 2>/dev/null || true
+    rm -rf "$run"
+}
+trap 'finish; exit 0' TERM INT
+trap finish EXIT
 for _ in $(seq 1 100); do
     if python3 -c "import socket,sys; socket.create_connection(('127.0.0.1', $port), 0.2)" 2>/dev/null; then
         echo "PORT $port"
