@@ -1,5 +1,7 @@
 #include "common/SessionState.h"
 
+#include "common/PortalTarget.h"
+
 #include <windows.h>
 
 SharedWString g_strHost;
@@ -44,4 +46,12 @@ void WaitForStopRequest(uint32_t seenStops, uint32_t milliseconds) {
         ::SleepConditionVariableSRW(&g_stopSignal, &g_stopLock, milliseconds, 0);
     }
     ::ReleaseSRWLockExclusive(&g_stopLock);
+}
+
+PortalTarget PortalTarget::FromSessionState() {
+    PortalTarget target;
+    target.host = g_strHost.get();
+    target.port = g_uPort.load();
+    target.cookie = g_strCookie.get();
+    return target;
 }

@@ -239,10 +239,14 @@ PortalDownloadFunction SetPortalDownloadFunction(PortalDownloadFunction fn) {
 }
 
 std::wstring SendHttpRequestByURL(const std::wstring& sessionTypeName) {
+    return SendHttpRequestByURL(PortalTarget::FromSessionState(), sessionTypeName);
+}
+
+std::wstring SendHttpRequestByURL(const PortalTarget& target, const std::wstring& sessionTypeName) {
     ORVEL_LOG(LOG_INFO, L"SendHttpRequestByURL: lpSessionTypeName:%s\n", sessionTypeName.c_str());
-    const std::wstring host = g_strHost.get();
-    const std::wstring cookie = g_strCookie.get();
-    const uint16_t port = g_uPort.load();
+    const std::wstring& host = target.host;
+    const std::wstring& cookie = target.cookie;
+    const uint16_t port = target.port;
 
     // The downloader is made even when a test replaces the download, so that its start-up is
     // the real one.

@@ -9,12 +9,14 @@
 
 #include <oaidl.h>
 
+#include "common/PortalTarget.h"
 #include "common/ProxySettings.h"
 
 // Sends the operation text sessionTypeName (for example "get-timeleft") to the gateway's
 // session-extension service and returns the reply body, or an empty text on any failure.
-// Blocking; runs on the monitor thread.
+// Blocking; runs on the monitor thread. The first form asks the gateway the session state names.
 std::wstring SendHttpRequestByURL(const std::wstring& sessionTypeName);
+std::wstring SendHttpRequestByURL(const PortalTarget& target, const std::wstring& sessionTypeName);
 
 // Shows a standard message box that closes itself after seconds. With asynchronous set it is
 // shown on a new thread and 1 is returned at once; otherwise the box's result.
