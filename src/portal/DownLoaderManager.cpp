@@ -44,16 +44,45 @@ bool ReadChunk(ITunnelDataTransport* transport, DWORD deadline, std::string* dat
 
 // The Content-Length of a head; 0 when missing or not a number, -1 when absurdly large.
 long long ContentLength(const ReplyHead& head) {
-    if (head.Text().find("Content-Length: ") == std::string::npos) {
+    if (!head.HasHeader("Content-Length")) {
         return 0;
     }
-    const std::string value = head.Header("Content-Length: ");
+    const std::string value = head.Header("Content-Length");
     char* end = nullptr;
     const long long length = std::strtoll(value.c_str(), &end, 10);
     if (end == value.c_str() || length < 0) {
         return 0;
     }
     return length;
+}
+
+// A body sent in chunks: decoded as it arrives (first holds the bytes that came with the head),
+// within the reply's deadline and the body cap. False (logged) on malformed framing.
+bool ReadChunkedBody(ITunnelDataTransport* transport, DWORD deadline, const std::string& first,
+                     std::string* body) {
+    ChunkedDecoder decoder(kMaxReplyBody);
+    body->clear();
+    std::string received = first;
+    for (;;) {
+        const ChunkedDecoder::State state = decoder.Feed(received.data(), received.size(), body);
+        if (state == ChunkedDecoder::State::Done) {
+            return true;
+        }
+        if (state == ChunkedDecoder::State::Failed) {
+            ORVEL_LOGA(LOG_ERROR,
+                       "DownLoadFile: the chunked reply body is malformed or longer than %u "
+                       "bytes\n",
+                       static_cast<unsigned>(kMaxReplyBody));
+            body->clear();
+            return false;
+        }
+        received.clear();
+        size_t length = 0;
+        if (!ReadChunk(transport, deadline, &received, &length)) {
+            body->clear();
+            return false;
+        }
+    }
 }
 
 // One reply: its head and its body. False (logged) when it cannot be read within its bounds.
@@ -77,6 +106,9 @@ bool ReadReply(ITunnelDataTransport* transport, ReplyHead* head, std::string* bo
         }
     }
     head->SetText(received.substr(0, end + 4).c_str());
+    if (head->IsChunked()) {
+        return ReadChunkedBody(transport, deadline, received.substr(end + 4), body);
+    }
     *body = received.substr(end + 4);
 
     const long long announced = ContentLength(*head);
