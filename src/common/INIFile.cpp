@@ -288,7 +288,7 @@ bool INIFile::Save() {
     if (!file) {
         return false;
     }
-    const bool ok = WritePieces(
+    bool ok = WritePieces(
         sections_, kept_, [file](const std::wstring& piece) { return WriteAcp(file, piece); });
     const DWORD lastError = ::GetLastError();
     if (fclose(file) != 0) {

@@ -280,7 +280,8 @@ bool ParseProxyString(const char* answer, char* host, uint16_t* port) {
         parsedHost.assign(text, 0, copied);
         const bool stoppedAtColon =
             copied == length && end != std::string::npos && text[end] == ':';
-        portText = stoppedAtColon ? text.c_str() + end + 1 : "";
+        // A host cut at the buffer's end has no port that could be trusted: 0.
+        portText = stoppedAtColon ? text.c_str() + end + 1 : (copied < length ? "0" : "");
     }
     // The host goes into a connect and a log line: no control character; a port that does not
     // fit in 16 bits names no proxy at all.

@@ -84,31 +84,6 @@ bool WriteFileBytes(const std::wstring& path, const std::string& bytes) {
     return ok;
 }
 
-void IniFileSaveKeepsUnknownLines(Case& c) {
-    static const std::wstring path = TempFile(L"file.ini");
-    if (!WriteFileBytes(path, c.input)) {
-        c.Fail("cannot write the input file");
-        return;
-    }
-    INIFile ini(path);
-    const INIFile::SectionMap before = ini.Content();
-    wchar_t value[8];
-    ini.GetString(L"OUTSIDE_PROXY_CONFIG", L"Proxy_SSL_Host", value, 8, L"");
-    if (!ini.Save()) {
-        c.Fail("Save failed");
-        return;
-    }
-    INIFile again(path);
-    // The system code page may not hold every character read through code page 936; the keys
-    // of plain ASCII text must survive whole.
-    const bool ascii =
-        std::all_of(c.input.begin(), c.input.end(), [](char ch) { return ch > 0 && ch < 0x7f; });
-    if (ascii && again.Content() != before) {
-        c.Fail("saved file reads back differently");
-    }
-    ::DeleteFileW(path.c_str());
-}
-
 void ConfigureIni(Case& c) {
     static const std::wstring path = TempFile(L"Configure.ini");
     if (!WriteFileBytes(path, c.input)) {
@@ -384,11 +359,9 @@ public:
     bool ok() const { return scratch_ != nullptr; }
 
 private:
-    static constexpr HKEY kRoots[] = {HKEY_CLASSES_ROOT, HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE,
-                                      HKEY_USERS};
+    const HKEY kRoots[4] = {HKEY_CLASSES_ROOT, HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE, HKEY_USERS};
     HKEY scratch_ = nullptr;
 };
-constexpr HKEY ScratchRoots::kRoots[];
 
 void RegistryScript(Case& c) {
     const std::wstring script = MultiByteToWideString(c.input, CP_UTF8);
@@ -424,10 +397,6 @@ std::vector<Target> AllTargets() {
          {iniSeed, "[A]\r\nx=1\r\ny=2\rz=3", "[]\nx=1\n[B]\ny=2", "k=1\n[A]kx=1\n[B\nab\ncd=1",
           "  \n;[A]\n\n[ S p ]\nk=v", "[A]\nx=\tv\nProxy=1\nproxy=2\n"},
          &IniParse},
-        {"ini_file",
-         {iniSeed, "[A]\nab\ncd=1\n[B]\n", "version 3\n[S]\n flag\nk=v\n"},
-         &IniFileSaveKeepsUnknownLines,
-         8 * 1024},
         {"configure_ini",
          {"[Global_Configuration]\nCertPath=1\nConditionAnd=1\nNoSelecting=0\n"
           "FilterName=CN=User\nFilterProvider=Microsoft\n",

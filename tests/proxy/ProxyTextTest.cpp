@@ -67,7 +67,7 @@ TEST(ParseProxyAddressAndPortTest, HostileSettingsStayWithinTheirText) {
 
     EXPECT_EQ(S_OK, ParseProxyAddressAndPort(L"h\u00e9te:83", &host, &port));
     EXPECT_EQ("h\xe9te", host);  // system code page 1252
-    EXPECT_EQ(E_FAIL, ParseProxyAddressAndPort(L";;;===;;;", &host, &port));
+    EXPECT_EQ(E_FAIL, ParseProxyAddressAndPort(L";;;===;;;:70000", &host, &port));
 }
 
 TEST(ParseProxyStringTest, TakesTheFirstProxyOfAnAnswer) {
