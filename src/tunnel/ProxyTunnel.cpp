@@ -220,6 +220,14 @@ int AnswerNtlmChallenge(ITunnelDataTransport* transport, ProxyAuthRecord& settin
     }
     ORVEL_LOGA(LOG_INFO, "auth string: '%s'\n", kSecretMaskA);
     ORVEL_LOGA(LOG_INFO, "Received NTLM Proxy-Authorization phase 2 response\n");
+    // A challenge that is no token at all is the proxy's fault, not a matter of credentials:
+    // the exchange fails as broken rather than as unanswered.
+    std::string decoded;
+    if (!Base64Decode(phase2, &decoded) || decoded.empty() || decoded.size() > kNtlmTokenArea) {
+        ORVEL_LOGA(LOG_ERROR, "HTTP proxy: the NTLM challenge is not a token\n");
+        return kNoStatusLine;
+    }
+    ::SecureZeroMemory(&decoded[0], decoded.size());
     // The answer is made before the drain: a challenge that cannot be answered ends the
     // exchange at once.
     ORVEL_LOGA(LOG_INFO, "Attempting NTLM Proxy-Authorization phase 3\n");
