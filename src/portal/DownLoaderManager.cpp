@@ -11,6 +11,7 @@
 #include "common/SecretMask.h"
 #include "common/Utility.h"
 #include "tunnel/CSSLTransportManager.h"
+#include "tunnel/GatewayAddressCache.h"
 
 using OrvelSocket::CSocketIOBuffer;
 
@@ -189,22 +190,31 @@ bool AppendBytes(BSTR* body, const std::string& bytes) {
 
 }  // namespace
 
-uint32_t DownLoaderManager::DownLoadFileToBSTR(const char* cookie, const char* host,
-                                               const char* path, uint16_t port, BSTR* body,
-                                               ProxySettings* proxySettings,
-                                               const wchar_t* urlBase) {
-    CSSLDataTransport* transport = SecurityGateway(&m_error, host, port, proxySettings);
-    if (transport == nullptr) {
-        return m_error;
+RoadResult DownLoaderManager::DownLoadFileToBSTR(const char* cookie, const char* host,
+                                                 const char* path, uint16_t port, BSTR* body,
+                                                 PortalRequestContext* context,
+                                                 const wchar_t* urlBase) {
+    PortalRequestContext direct;  // a caller without a context goes straight to the gateway
+    PortalRequestContext& road = context != nullptr ? *context : direct;
+    const std::string gatewayHost = host ? host : "";
+    RefPtr<CSSLDataTransport> transport = SecurityGateway(host, port, road, context != nullptr);
+    if (!transport) {
+        return road.lastError;
     }
-    // The call owns the transport it was given; it goes when the call ends.
-    struct ReleaseOnExit {
+    // The call owns the transport it was given; it is closed when the call ends, and the
+    // gateway's remembered address goes with it unless the gateway answered over it.
+    struct CloseOnExit {
         CSSLDataTransport* transport;
-        ~ReleaseOnExit() {
+        const std::string& host;
+        uint16_t port;
+        bool served;
+        ~CloseOnExit() {
+            if (!served) {
+                ForgetGatewayAddress(host, port);
+            }
             transport->Close();
-            transport->Release();
         }
-    } release{transport};
+    } closing{transport.Get(), gatewayHost, port, false};
 
     ORVEL_LOG(LOG_INFO, L"DownLoadFileToBSTR: lpDownloadURL is %s\n", urlBase ? urlBase : L"");
     const std::string target =
@@ -213,13 +223,13 @@ uint32_t DownLoaderManager::DownLoadFileToBSTR(const char* cookie, const char* h
     ORVEL_LOGA(LOG_INFO, "DownLoadFile: Request: %s\n", MaskHttpSecretsA(request).c_str());
 
     std::string finalRequest, replyHead, replyBody;
-    if (!DownLoadWeb(transport, request, &finalRequest, &replyHead, &replyBody)) {
+    if (!DownLoadWeb(transport.Get(), request, &finalRequest, &replyHead, &replyBody)) {
         ORVEL_LOGA(LOG_INFO, "DownLoadFile: DownLoadWeb failed\n");
-        return DOWNLOAD_EXCHANGE_FAILED;
+        return road.lastError = RoadResult::Of(RoadStatus::kExchangeFailed);
     }
     ORVEL_LOGA(LOG_INFO, "DownLoadFile: DownLoadWeb finished\n");
     // The gateway answered over this tunnel: its address stays remembered for the next request.
-    transport->KeepGatewayAddress();
+    closing.served = true;
 
     RequestHead first, last;
     first.SetText(request.c_str());
@@ -227,13 +237,13 @@ uint32_t DownLoaderManager::DownLoadFileToBSTR(const char* cookie, const char* h
     if (first.Path() != last.Path()) {
         ORVEL_LOGA(LOG_ERROR, "DownLoadFile: Down file failed. Src = %s. Real = %s\n",
                    first.Path().c_str(), last.Path().c_str());
-        return DOWNLOAD_PATH_CHANGED;
+        return road.lastError = RoadResult::Of(RoadStatus::kPathChanged);
     }
     if (body == nullptr || !AppendBytes(body, replyBody)) {
         ORVEL_LOGA(LOG_ERROR, "DownLoadFile: the reply body cannot be kept\n");
-        return DOWNLOAD_EXCHANGE_FAILED;
+        return road.lastError = RoadResult::Of(RoadStatus::kExchangeFailed);
     }
-    return 0;
+    return RoadResult::Ok();
 }
 
 bool DownLoaderManager::DownLoadWeb(ITunnelDataTransport* transport, const std::string& request,
