@@ -104,13 +104,22 @@ protected:
         return simulator_->Listen(kSession + session + "}");
     }
 
-    // Starts the page script against the gateway on port with the page's life extension value.
-    bool StartPage(uint16_t port, unsigned extension) {
+    // Starts the page script: one page with its own control for each host, cookie and life
+    // extension value, all on the gateway port.
+    struct Page {
+        const wchar_t* host;
+        const wchar_t* cookie;
+        unsigned extension;
+    };
+    bool StartPages(uint16_t port, const std::vector<Page>& pages) {
         const std::wstring waiter = HostPath(ORVEL_PORTAL_WAIT);
         std::wstring command = L"\"" + SystemProgram(L"cscript.exe") + L"\" //nologo \"" +
                                ScriptPath(L"session_page.js") + L"\" \"" + waiter + L"\" \"" +
-                               signal_ + L"\" " + std::to_wstring(port) +
-                               L" TQsession=Pag3Secret " + std::to_wstring(extension);
+                               signal_ + L"\" " + std::to_wstring(port);
+        for (const Page& page : pages) {
+            command += L" " + std::wstring(page.host) + L" " + page.cookie + L" " +
+                       std::to_wstring(page.extension);
+        }
         std::vector<wchar_t> line(command.begin(), command.end());
         line.push_back(L'\0');
         STARTUPINFOW startup{};
@@ -119,20 +128,9 @@ protected:
                               &startup, &page_) != FALSE;
     }
 
-    // Starts the two-page script: one control on each gateway, both on port.
-    bool StartTwoPages(uint16_t port, const wchar_t* hostA, const wchar_t* cookieA,
-                       const wchar_t* hostB, const wchar_t* cookieB) {
-        const std::wstring waiter = HostPath(ORVEL_PORTAL_WAIT);
-        std::wstring command = L"\"" + SystemProgram(L"cscript.exe") + L"\" //nologo \"" +
-                               ScriptPath(L"two_pages.js") + L"\" \"" + waiter + L"\" \"" +
-                               signal_ + L"\" " + std::to_wstring(port) + L" " + hostA + L" " +
-                               cookieA + L" " + hostB + L" " + cookieB;
-        std::vector<wchar_t> line(command.begin(), command.end());
-        line.push_back(L'\0');
-        STARTUPINFOW startup{};
-        startup.cb = sizeof(startup);
-        return CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                              &startup, &page_) != FALSE;
+    // Starts one page against the gateway on port with the page's life extension value.
+    bool StartPage(uint16_t port, unsigned extension) {
+        return StartPages(port, {{L"localhost", L"TQsession=Pag3Secret", extension}});
     }
 
     // Tells the page to call StopVPN.
@@ -353,11 +351,11 @@ TEST_F(PageSession, TwoPagesOnTwoGatewaysKeepPollingEachTheirOwn) {
         return Count(simulator_->Operations(port, gateway.host), "get-timeleft");
     };
 
-    ASSERT_TRUE(StartTwoPages(port, L"127.0.0.1", L"TQsession=PageOne1", L"127.0.0.3",
-                              L"TQsession=PageTwo2"));
+    ASSERT_TRUE(StartPages(port, {{L"127.0.0.1", L"TQsession=PageOne1", 0},
+                                  {L"127.0.0.3", L"TQsession=PageTwo2", 0}}));
     // Both monitors start 10 s after their DetectSession and poll once a second.
     for (const Gateway& gateway : gateways) {
-        EXPECT_TRUE(WaitFor([&] { return polls(gateway) >= 5; }, 40000))
+        ASSERT_TRUE(WaitFor([&] { return polls(gateway) >= 5; }, 40000))
             << gateway.host << " gets no polls";
     }
     // Each gateway goes on receiving its page's polls.
