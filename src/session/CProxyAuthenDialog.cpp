@@ -16,11 +16,12 @@ const wchar_t kLifeWarningText[] =
 const wchar_t kIdleWarningText[] =
     L"Your session will be terminated due to idle timeout, would you like to activate the "
     L"session ?";
-const wchar_t kTimeLeftFormat[] = L"This window closes in %u s.";
 
 namespace {
 
 constexpr UINT_PTR kCountdownTimerId = 100;
+// The line below the question while the countdown runs; %u is the count of seconds left.
+constexpr wchar_t kTimeLeftFormat[] = L"This window closes in %u s.";
 
 }  // namespace
 

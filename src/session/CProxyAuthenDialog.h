@@ -40,5 +40,3 @@ private:
 // The life and idle warning texts.
 extern const wchar_t kLifeWarningText[];
 extern const wchar_t kIdleWarningText[];
-// The line below the question while the countdown runs; %u is the count of seconds left.
-extern const wchar_t kTimeLeftFormat[];
