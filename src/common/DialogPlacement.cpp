@@ -1,12 +1,10 @@
 // Helpers shared by the modal dialogs.
 #include "common/DialogPlacement.h"
 
+#include "common/ThisModule.h"
+
 HMODULE DialogResourceModule() {
-    HMODULE module = nullptr;
-    ::GetModuleHandleExW(
-        GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-        reinterpret_cast<LPCWSTR>(&DialogResourceModule), &module);
-    return module;
+    return ThisModule();
 }
 
 void CentreDialog(HWND dialog) {

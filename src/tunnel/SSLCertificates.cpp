@@ -1,6 +1,5 @@
 // Client-certificate selection for the TLS transport, and server-certificate verification.
 #define ORVEL_LOG_FILE L"SSLTunnelTransport.cpp"
-#include <cwctype>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,24 +26,16 @@ std::wstring SimpleName(PCCERT_CONTEXT certificate, bool issuer) {
     return name;
 }
 
-std::wstring Lower(std::wstring text) {
-    for (wchar_t& c : text) {
-        c = static_cast<wchar_t>(std::towlower(c));
-    }
-    return text;
-}
-
 // A filter matches when one of its ';'-separated non-empty parts occurs in text, ignoring case.
 bool FilterMatches(const std::wstring& filter, const std::wstring& text) {
-    const std::wstring haystack = Lower(text);
     size_t start = 0;
     while (start <= filter.size()) {
         size_t end = filter.find(L';', start);
         if (end == std::wstring::npos) {
             end = filter.size();
         }
-        const std::wstring part = Lower(filter.substr(start, end - start));
-        if (!part.empty() && haystack.find(part) != std::wstring::npos) {
+        const std::wstring part = filter.substr(start, end - start);
+        if (!part.empty() && ContainsNoCase(text, part)) {
             return true;
         }
         start = end + 1;
