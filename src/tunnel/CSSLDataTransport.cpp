@@ -10,7 +10,6 @@
 #include "common/Loglib.h"
 #include "common/OSVersion.h"
 #include "common/Utility.h"
-#include "tunnel/GatewayAddressCache.h"
 
 using OrvelSocket::BufferPtr;
 using OrvelSocket::CAllocator;
@@ -96,11 +95,7 @@ CSSLDataTransport::CSSLDataTransport(ITunnelDataTransport* lower, const char* se
     }
 }
 
-CSSLDataTransport::~CSSLDataTransport() {
-    if (!m_keepGatewayAddress) {
-        ClearRememberedGatewayAddress();
-    }
-}
+CSSLDataTransport::~CSSLDataTransport() = default;
 
 void CSSLDataTransport::SetDebugLogging(bool on) {
     g_debugLogging.store(on);
@@ -524,13 +519,13 @@ bool CSSLDataTransport::RecvDataBySpecifiedLength(CSocketIOBuffer* buffer, size_
     return true;
 }
 
-bool CSSLDataTransport::ReadRecord(BufferPtr* plain, DWORD timeoutMs) {
+CSSLDataTransport::RecordOutcome CSSLDataTransport::ReadRecord(BufferPtr* plain, DWORD timeoutMs) {
     plain->Reset();
     CSocketIOBuffer* record = m_recordBuffer.Get();
     if (record == nullptr || record->GetCapacity() < kRecordHeaderSize) {
         ORVEL_LOGA(LOG_ERROR, "SSLTunnel: SSL header size error: %d.\n",
                    record != nullptr ? static_cast<int>(record->GetCapacity()) : 0);
-        return false;
+        return RecordOutcome::kFailed;
     }
     if (timeoutMs == INFINITE) {
         ORVEL_LOGA(LOG_INFO, "SSLTunnel: record read bounded to %u ms\n",
@@ -539,22 +534,23 @@ bool CSSLDataTransport::ReadRecord(BufferPtr* plain, DWORD timeoutMs) {
     }
     record->ResetForReuse();
     if (!RecvDataBySpecifiedLength(record, kRecordHeaderSize, timeoutMs)) {
-        return false;
+        return RecordOutcome::kFailed;
     }
     const uint8_t* header = record->GetData();
     const size_t bodyLength = (static_cast<size_t>(header[3]) << 8) | header[4];
     if (bodyLength == 0 || bodyLength > record->GetCapacity() - kRecordHeaderSize) {
         ORVEL_LOGA(LOG_ERROR, "SSLTunnel: SSL body size error: %d.\n",
                    static_cast<int>(bodyLength));
-        return false;
+        return RecordOutcome::kFailed;
     }
     if (!RecvDataBySpecifiedLength(record, bodyLength, timeoutMs)) {
-        return false;
+        return RecordOutcome::kFailed;
     }
     return Decrypt(record, plain);
 }
 
-bool CSSLDataTransport::Decrypt(CSocketIOBuffer* record, BufferPtr* plain) {
+CSSLDataTransport::RecordOutcome CSSLDataTransport::Decrypt(CSocketIOBuffer* record,
+                                                            BufferPtr* plain) {
     plain->Reset();
     SecBuffer buffers[4] = {
         {static_cast<unsigned long>(record->GetUsed()), SECBUFFER_DATA, record->GetData()},
@@ -568,12 +564,11 @@ bool CSSLDataTransport::Decrypt(CSocketIOBuffer* record, BufferPtr* plain) {
         m_nextCandidate = 0;
         if (HandshakeLoop(::GetTickCount() + m_handshakeTimeoutMs)) {
             ORVEL_LOGA(LOG_INFO, "SSLTunnel: renegotiation done\n");
-            SetError(TLS_ERROR_RENEGOTIATED);
-        } else {
-            ORVEL_LOGA(LOG_ERROR, "SSLTunnel: renegotiation failed\n");
-            SetError(TLS_ERROR_RENEGOTIATE_FAILED);
+            return RecordOutcome::kRenegotiated;
         }
-        return false;
+        ORVEL_LOGA(LOG_ERROR, "SSLTunnel: renegotiation failed\n");
+        SetError(TLS_ERROR_RENEGOTIATE_FAILED);
+        return RecordOutcome::kFailed;
     }
     if (status != SEC_E_OK) {
         ORVEL_LOGA(LOG_ERROR,
@@ -583,7 +578,7 @@ bool CSSLDataTransport::Decrypt(CSocketIOBuffer* record, BufferPtr* plain) {
                    static_cast<int>(record->GetUsed()),
                    HexDump(record->GetData(), record->GetUsed()).c_str());
         PrintSSLPacketInfo(record->GetData(), record->GetUsed());
-        return false;
+        return RecordOutcome::kFailed;
     }
     SecBuffer* data = nullptr;
     for (int i = 1; i < 4; ++i) {
@@ -595,28 +590,28 @@ bool CSSLDataTransport::Decrypt(CSocketIOBuffer* record, BufferPtr* plain) {
             }
         } else if (buffers[i].BufferType == SECBUFFER_EXTRA) {
             ORVEL_LOGA(LOG_ERROR, "SSLTunnel: A extra buff exists\n");
-            return false;
+            return RecordOutcome::kFailed;
         }
     }
     if (data == nullptr) {
         ORVEL_LOGA(LOG_WARNING, "SSLTunnel: No message is decrpted!\n");
-        return false;
+        return RecordOutcome::kFailed;
     }
     // The plaintext must lie inside the record it was decrypted in.
     uint8_t* begin = static_cast<uint8_t*>(data->pvBuffer);
     if (data->cbBuffer > 0 && (begin < record->GetData() ||
                                begin + data->cbBuffer > record->GetData() + record->GetUsed())) {
         ORVEL_LOGA(LOG_WARNING, "SSLTunnel: No message is decrpted!\n");
-        return false;
+        return RecordOutcome::kFailed;
     }
     BufferPtr borrowed =
         BufferPtr::Adopt(new (std::nothrow) CSocketIOBuffer(begin, data->cbBuffer));
     if (!borrowed) {
-        return false;
+        return RecordOutcome::kFailed;
     }
     borrowed->SetChained(BufferPtr(record).Detach());  // the plaintext lives in the record
     *plain = std::move(borrowed);
-    return true;
+    return RecordOutcome::kPlain;
 }
 
 bool CSSLDataTransport::ReadSync(size_t maxBytes, CSocketIOBuffer** out, DWORD timeoutMs) {
@@ -646,16 +641,17 @@ bool CSSLDataTransport::ReadSync(size_t maxBytes, CSocketIOBuffer** out, DWORD t
             break;
         }
         BufferPtr plain;
-        if (!ReadRecord(&plain, timeoutMs)) {
-            if (GetError() != TLS_ERROR_RENEGOTIATED) {
-                ORVEL_LOGA(LOG_ERROR, "SSLTunnel: recv SSL message failed!\n");
-                break;
-            }
-            if (!ReadRecord(&plain, timeoutMs)) {
+        RecordOutcome outcome = ReadRecord(&plain, timeoutMs);
+        if (outcome == RecordOutcome::kRenegotiated) {
+            // The gateway renegotiated: the data comes in the next record.
+            outcome = ReadRecord(&plain, timeoutMs);
+            if (outcome != RecordOutcome::kPlain) {
                 ORVEL_LOGA(LOG_ERROR, "SSLTunnel: recv SSL message failed after renegotate!\n");
                 break;
             }
-            SetError(0);
+        } else if (outcome != RecordOutcome::kPlain) {
+            ORVEL_LOGA(LOG_ERROR, "SSLTunnel: recv SSL message failed!\n");
+            break;
         }
         const size_t length = plain->GetUsed();
         const size_t take = std::min(length, maxBytes);
@@ -831,12 +827,13 @@ void CSSLDataTransport::AddData(CSocketIOBuffer* buffer) {
             continue;
         }
         BufferPtr plain;
-        if (Decrypt(m_assemblyBuffer.Get(), &plain)) {
+        const RecordOutcome outcome = Decrypt(m_assemblyBuffer.Get(), &plain);
+        if (outcome == RecordOutcome::kPlain) {
             if (g_debugLogging.load()) {
                 ORVEL_LOGA(LOG_INFO, "SSLTunnel: AddData: incoming ssl data\n");
             }
             m_received.push_back(std::move(plain));
-        } else if (GetError() != TLS_ERROR_RENEGOTIATED) {
+        } else if (outcome == RecordOutcome::kFailed) {
             ORVEL_LOGA(LOG_ERROR, "SSLTunnel: AddData: decrypt failed\n");
         }
         m_assemblyBuffer = BufferPtr::Adopt(m_decryptAllocator->Allocate());
@@ -857,9 +854,6 @@ CSocketIOBuffer* CSSLDataTransport::TakeData() {
 // ---- Forwarded operations --------------------------------------------------------------------
 
 void CSSLDataTransport::Close() {
-    if (!m_keepGatewayAddress) {
-        ClearRememberedGatewayAddress();
-    }
     SetError(0);
     if (m_lower) {
         m_lower->Close();

@@ -118,18 +118,29 @@ TEST_F(ProxyScriptTest, TheScriptSeesTheGatewayAndTheResolverCallbacks) {
 }
 
 TEST_F(ProxyScriptTest, AStoredAnswerIsReturnedWithoutEvaluating) {
-    WriteProxyIni({{L"Proxy_Script_Running", L"1"}});
+    WriteProxyIni({{ProxyIniKey::kScriptRunning, L"1"}});
     const int before = server_.Requests();
     Answer a = Evaluate(server_.Url("/never.pac"));
     EXPECT_TRUE(a.result);
     EXPECT_EQ("", a.host);
     EXPECT_EQ(0, a.port);
 
-    WriteProxyIni({{L"Proxy_SSL_Host", L"stored.corp"}, {L"Proxy_SSL_Port", L"3128"}});
+    WriteProxyIni({{ProxyIniKey::kSslHost, L"stored.corp"}, {ProxyIniKey::kSslPort, L"3128"}});
     a = Evaluate("no script at all", true);
     EXPECT_TRUE(a.result);
     EXPECT_EQ("stored.corp", a.host);
     EXPECT_EQ(3128, a.port);
+    // A stored port over 65535 names no proxy (it is not cut to 16 bits); a host stored without
+    // a port uses 80.
+    WriteProxyIni({{ProxyIniKey::kSslPort, L"65616"}});
+    a = Evaluate("no script at all", true);
+    EXPECT_TRUE(a.result);
+    EXPECT_EQ("", a.host);
+    EXPECT_EQ(0, a.port);
+    WriteProxyIni({{ProxyIniKey::kSslPort, L""}});
+    a = Evaluate("no script at all", true);
+    EXPECT_EQ("stored.corp", a.host);
+    EXPECT_EQ(80, a.port);
     EXPECT_EQ(before, server_.Requests());
 
     // Once cleared, the script is evaluated again.
@@ -193,7 +204,7 @@ TEST_F(ProxyScriptTest, TheHelperProgramEvaluatesInComServerMode) {
     ASSERT_TRUE(helper.copied());
     server_.SetAnswer("/helper.pac", "PROXY helper.corp:8443; DIRECT");
     CBrowserProxySetting().OnSave(true, L"", "gw", false, 0);  // a store that says "not run"
-    ASSERT_EQ(L"0", ReadProxyIni(L"Proxy_Script_Running"));
+    ASSERT_EQ(L"0", ReadProxyIni(ProxyIniKey::kScriptRunning));
 
     const auto start = std::chrono::steady_clock::now();
     const Answer a = Evaluate(server_.Url("/helper.pac"), true);
@@ -201,15 +212,15 @@ TEST_F(ProxyScriptTest, TheHelperProgramEvaluatesInComServerMode) {
     EXPECT_TRUE(a.result);
     EXPECT_EQ("helper.corp", a.host);
     EXPECT_EQ(8443, a.port);
-    EXPECT_EQ(L"1", ReadProxyIni(L"Proxy_Script_Running"));
+    EXPECT_EQ(L"1", ReadProxyIni(ProxyIniKey::kScriptRunning));
 
     // Started directly and waited for, it stores the answer the same way.
     CBrowserProxySetting().OnClear(0);
     server_.SetAnswer("/direct.pac", "PROXY direct.corp:1");
     ASSERT_TRUE(HandleCOMService(server_.WideUrl("/direct.pac").c_str(), L"SaveProxy", L"gw", false,
                                  0, L"", false, 0, 0, L"", 0, L"", L"", L""));
-    EXPECT_EQ(L"direct.corp", ReadProxyIni(L"Proxy_SSL_Host"));
-    EXPECT_EQ(L"1", ReadProxyIni(L"Proxy_SSL_Port"));
+    EXPECT_EQ(L"direct.corp", ReadProxyIni(ProxyIniKey::kSslHost));
+    EXPECT_EQ(L"1", ReadProxyIni(ProxyIniKey::kSslPort));
 }
 
 TEST_F(ProxyScriptTest, AMissingHelperProgramFailsAtOnce) {
@@ -233,6 +244,41 @@ TEST_F(ProxyScriptTest, AHelperThatNeverAnswersIsWaitedForThirtySeconds) {
     EXPECT_TRUE(a.result);  // the helper was started; nothing was stored
     EXPECT_EQ("", a.host);
     EXPECT_EQ(0, a.port);
+}
+
+}  // namespace
+
+namespace {
+
+// URL downloads of scripts keep the same bounds as the WinHTTP road: a larger script is stopped,
+// a server that says nothing is given up at the deadline, and neither leaves a file.
+TEST_F(ProxyScriptTest, UrlDownloadsAreBoundedInSizeAndTime) {
+    const std::string file =
+        WideToMultiByteString(GetCurrentUserTempDir() + L"bounded-test.pac", CP_ACP);
+    ::DeleteFileA(file.c_str());
+    server_.Set("/big.pac", std::string(300 * 1024, 'x'));
+    EXPECT_EQ(E_ABORT,
+              DownloadScriptByUrl(server_.Url("/big.pac").c_str(), file.c_str(), 30000, 200000));
+    EXPECT_FALSE(PathExists(MultiByteToWideString(file, CP_ACP)));
+    EXPECT_EQ(S_OK,
+              DownloadScriptByUrl(server_.Url("/big.pac").c_str(), file.c_str(), 30000, 400000));
+    EXPECT_TRUE(PathExists(MultiByteToWideString(file, CP_ACP)));
+    ::DeleteFileA(file.c_str());
+
+    // A listener that never accepts: the request goes out, no answer ever comes.
+    SOCKET silent = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    const uint16_t port = proxytest::BindLoopback(silent);
+    ::listen(silent, 16);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/silent.pac";
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_TIMEOUT),
+              DownloadScriptByUrl(url.c_str(), file.c_str(), 2000, kMaxScriptBytes));
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(seconds, 1.9);
+    EXPECT_LT(seconds, 5.0);
+    EXPECT_FALSE(PathExists(MultiByteToWideString(file, CP_ACP)));
+    ::closesocket(silent);
 }
 
 }  // namespace
