@@ -10,6 +10,7 @@
 #include "common/Loglib.h"
 #include "common/OSVersion.h"
 #include "common/Utility.h"
+#include "tunnel/GatewayTrust.h"
 
 using OrvelSocket::CAllocator;
 using OrvelSocket::CSocketIOBuffer;
@@ -105,6 +106,7 @@ CSSLDataTransport::CSSLDataTransport(ITunnelDataTransport* lower, const char* se
     SecInvalidateHandle(&m_context);
     if (serverName != nullptr && std::strlen(serverName) < sizeof(m_serverName)) {
         std::memcpy(m_serverName, serverName, std::strlen(serverName) + 1);
+        m_targetName = MultiByteToWideString(m_serverName, CP_ACP);
     }
     if (m_lower != nullptr) {
         m_lower->AddRef();
@@ -203,12 +205,15 @@ bool CSSLDataTransport::Init() {
     if (!SSLHandshake(0, deadline)) {
         FreeCredentials();
         DeleteContext();
-        if (!SSLHandshake(1, deadline)) {
+        // A peer already refused as the gateway gets no second chance.
+        if (m_serverRefused || !SSLHandshake(1, deadline)) {
             return false;
         }
     }
-    if (m_verifyServer != 0) {
-        VerifyServer();
+    // Nothing is written to a peer that has not shown the gateway's certificate.
+    if (!CheckServer()) {
+        SetError(TLS_ERROR_HANDSHAKE);
+        return false;
     }
     if (!QueryStreamSizes()) {
         return false;
@@ -413,13 +418,20 @@ SECURITY_STATUS CSSLDataTransport::HandshakeStep(std::vector<uint8_t>& input, si
         ULONG attributes = 0;
         TimeStamp expiry;
         const SECURITY_STATUS status = Sspi().initializeSecurityContext(
-            &m_credentials, &m_context, nullptr, kContextRequirements, 0, SECURITY_NATIVE_DREP,
+            &m_credentials, &m_context, TargetName(), kContextRequirements, 0, SECURITY_NATIVE_DREP,
             &inDesc, 0, &m_context, &outDesc, &attributes, &expiry);
         ORVEL_LOGA(LOG_INFO, "InitializeSecurityContext finished: status is %x\n",
                    static_cast<unsigned>(status));
 
         if (status == SEC_I_INCOMPLETE_CREDENTIALS) {
             ORVEL_LOGA(LOG_INFO, "SSLTunnel: we need a new credential.\n");
+            // The server's certificate came before its certificate request: a client
+            // certificate goes only to a peer that showed the gateway's certificate.
+            if (!CheckServer()) {
+                ORVEL_LOGA(LOG_ERROR,
+                           "SSLTunnel: no client certificate offered to an untrusted server\n");
+                return SEC_E_NO_CREDENTIALS;
+            }
             if (!CreateClientCredential()) {
                 ORVEL_LOGA(LOG_ERROR, "SSLTunnel: Create a new credential failed!\n");
                 return SEC_E_NO_CREDENTIALS;
@@ -475,10 +487,10 @@ bool CSSLDataTransport::HandshakeLoop(DWORD deadline) {
         SecBufferDesc outDesc = {SECBUFFER_VERSION, 1, token.get()};
         ULONG attributes = 0;
         TimeStamp expiry;
-        wchar_t* target = nullptr;
         const SECURITY_STATUS status = Sspi().initializeSecurityContext(
-            &m_credentials, m_contextValid ? &m_context : nullptr, target, kContextRequirements, 0,
-            SECURITY_NATIVE_DREP, nullptr, 0, &m_context, &outDesc, &attributes, &expiry);
+            &m_credentials, m_contextValid ? &m_context : nullptr, TargetName(),
+            kContextRequirements, 0, SECURITY_NATIVE_DREP, nullptr, 0, &m_context, &outDesc,
+            &attributes, &expiry);
         if (status != SEC_I_CONTINUE_NEEDED) {
             ORVEL_LOGA(LOG_ERROR, "SSLTunnel: InitializeSecurityContext first time error: 0x%08X\n",
                        static_cast<unsigned>(status));
@@ -524,24 +536,43 @@ bool CSSLDataTransport::HandshakeLoop(DWORD deadline) {
     return true;
 }
 
-void CSSLDataTransport::VerifyServer() {
+wchar_t* CSSLDataTransport::TargetName() {
+    return m_targetName.empty() ? nullptr : &m_targetName[0];
+}
+
+bool CSSLDataTransport::CheckServer() {
+    if (m_serverRefused) {
+        return false;
+    }
     PCCERT_CONTEXT remote = nullptr;
     const SECURITY_STATUS status =
         Sspi().queryContextAttributes(&m_context, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &remote);
     if (status != SEC_E_OK || remote == nullptr) {
         ORVEL_LOGA(LOG_ERROR, "SSLTunnel: Error 0x%x reading m_pRemoteCertContext\n",
                    static_cast<unsigned>(status));
-        return;
+        m_serverRefused = true;
+        return false;
     }
-    DisplayCertChain(remote);
-    const DWORD result = VerifyServerCertificate(remote, m_serverName, 0);
-    if (result != 0) {
-        ORVEL_LOGA(LOG_ERROR, "VerifyServerCertificate: failed, Error 0x%x!\n",
-                   static_cast<unsigned>(result));
-    } else {
-        ORVEL_LOGA(LOG_INFO, "VerifyServerCertificate: success\n");
+    std::unique_ptr<const CERT_CONTEXT, decltype(&::CertFreeCertificateContext)> owned(
+        remote, &::CertFreeCertificateContext);
+    const std::string fingerprint = CertificateFingerprint(remote);
+    if (!fingerprint.empty() && fingerprint == m_trustedFingerprint) {
+        return true;  // judged already, at the certificate request
     }
-    ::CertFreeCertificateContext(remote);
+    if (m_verifyServer != 0) {
+        DisplayCertChain(remote);
+    }
+    if (m_serverName[0] == '\0') {
+        ORVEL_LOGA(LOG_ERROR, "SSLTunnel: no gateway name to check the certificate against\n");
+        m_serverRefused = true;
+        return false;
+    }
+    if (!IsTrusted(CheckGatewayCertificate(remote, m_serverName, m_serverPort))) {
+        m_serverRefused = true;
+        return false;
+    }
+    m_trustedFingerprint = fingerprint;
+    return true;
 }
 
 bool CSSLDataTransport::QueryStreamSizes() {
@@ -655,12 +686,15 @@ CSSLDataTransport::RecordOutcome CSSLDataTransport::Decrypt(CSocketIOBuffer* rec
         return RecordOutcome::kFailed;
     }
     if (status != SEC_E_OK) {
-        ORVEL_LOGA(LOG_ERROR,
-                   "SSLTunnel: Decrypt SSL message failed. Error = 0x%x, buf %p, Length: %d, "
-                   "Data: %s\n",
-                   static_cast<unsigned>(status), static_cast<void*>(record->GetData()),
-                   static_cast<int>(record->GetUsed()),
-                   HexDump(record->GetData(), record->GetUsed()).c_str());
+        ORVEL_LOGA(
+            LOG_ERROR,
+            "SSLTunnel: Decrypt SSL message failed. Error = 0x%x, buf %p, Length: %d, "
+            "Data: %s\n",
+            static_cast<unsigned>(status), static_cast<void*>(record->GetData()),
+            static_cast<int>(record->GetUsed()),
+            // The record's header only: a failed decryption may leave plaintext of the
+            // session in the buffer.
+            HexDump(record->GetData(), std::min(record->GetUsed(), kRecordHeaderSize)).c_str());
         PrintSSLPacketInfo(record->GetData(), record->GetUsed());
         return RecordOutcome::kFailed;
     }
