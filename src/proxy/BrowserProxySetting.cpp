@@ -419,7 +419,8 @@ std::wstring UnprotectProxyPassword(const std::wstring& stored) {
 }
 
 bool CBrowserProxySetting::SaveProxyInfo(const wchar_t* userName, const wchar_t* password,
-                                         const wchar_t* domain, bool outside, int folderKind) {
+                                         const wchar_t* domain, bool outside, int folderKind,
+                                         const wchar_t* proxyHost, uint32_t proxyPort) {
     std::wstring protectedText = ProtectProxyPassword(password);
     if (protectedText.size() > kMaxStoredPassword) {
         // A cut-down protected text could never be read back: store none instead.
@@ -439,6 +440,9 @@ bool CBrowserProxySetting::SaveProxyInfo(const wchar_t* userName, const wchar_t*
     ini.SetString(section, L"UserName", OrEmpty(userName));
     ini.SetString(section, L"PassWord", protectedText.c_str());
     ini.SetString(section, L"Domain", OrEmpty(domain));
+    ini.SetString(section, kCredentialProxyHostKey, OrEmpty(proxyHost));
+    ini.SetString(section, kCredentialProxyPortKey,
+                  proxyPort != 0 ? std::to_wstring(proxyPort).c_str() : L"");
     if (!ini.Save()) {
         ORVEL_LOG(LOG_WARNING, L"SaveProxyInfo: failed to write to disk, error is %d\n",
                   ::GetLastError());
@@ -448,7 +452,8 @@ bool CBrowserProxySetting::SaveProxyInfo(const wchar_t* userName, const wchar_t*
 
 bool CBrowserProxySetting::GetProxyInfo(wchar_t* userName, size_t userNameSize, wchar_t* password,
                                         size_t passwordSize, wchar_t* domain, size_t domainSize,
-                                        bool outside, int folderKind) {
+                                        bool outside, int folderKind, std::wstring* proxyHost,
+                                        uint32_t* proxyPort) {
     const std::wstring path = ProxyIniPath(folderKind);
     if (!PathExists(path)) {
         ORVEL_LOG(LOG_WARNING, L"GetProxyInfo: file %s is not exist.\n", path.c_str());
@@ -459,6 +464,15 @@ bool CBrowserProxySetting::GetProxyInfo(wchar_t* userName, size_t userNameSize, 
     const std::wstring user = ReadIniString(ini, section, L"UserName", kMaxStoredName);
     const std::wstring stored = ReadIniString(ini, section, L"PassWord", kMaxStoredPassword);
     const std::wstring dom = ReadIniString(ini, section, L"Domain", kMaxStoredName);
+    if (proxyHost != nullptr) {
+        *proxyHost = ReadIniString(ini, section, kCredentialProxyHostKey, kMaxStoredName);
+    }
+    if (proxyPort != nullptr) {
+        const std::wstring port =
+            ReadIniString(ini, section, kCredentialProxyPortKey, kMaxStoredName);
+        const unsigned long value = std::wcstoul(port.c_str(), nullptr, 10);
+        *proxyPort = value <= 65535 ? static_cast<uint32_t>(value) : 0;
+    }
     std::wstring secret = UnprotectProxyPassword(stored);
     const bool allEmpty = user.empty() && secret.empty() && dom.empty();
 

@@ -12,6 +12,8 @@
 
 const wchar_t kOutsideProxySection[] = L"OUTSIDE_PROXY_CONFIG";
 const wchar_t kInsideProxySection[] = L"INSIDE_PROXY_CONFIG";
+const wchar_t kCredentialProxyHostKey[] = L"Credential_Proxy_Host";
+const wchar_t kCredentialProxyPortKey[] = L"Credential_Proxy_Port";
 
 std::wstring ProxyIniPath(int folderKind) {
     return GetCurrentUserProxyConfDir(folderKind) + L"\\Proxy.ini";

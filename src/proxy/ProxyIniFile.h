@@ -6,6 +6,9 @@
 
 extern const wchar_t kOutsideProxySection[];  // "OUTSIDE_PROXY_CONFIG"
 extern const wchar_t kInsideProxySection[];   // "INSIDE_PROXY_CONFIG"
+// The proxy the saved credentials belong to (beside "UserName" in the credential section).
+extern const wchar_t kCredentialProxyHostKey[];  // "Credential_Proxy_Host"
+extern const wchar_t kCredentialProxyPortKey[];  // "Credential_Proxy_Port"
 
 // The per-user configuration folder of folderKind followed by "\Proxy.ini".
 std::wstring ProxyIniPath(int folderKind);
