@@ -428,8 +428,8 @@ TEST_F(PortalRequestTest, ReplyIsReadInTheThreadCodePageUpToTheFirstZero) {
 }
 
 // The whole ladder over the real road: Proxy.ini names the NTLM test proxy, no credentials are
-// saved. The first attempt learns NTLM and tries it with the logged-on user's credentials; the
-// silent retry finds nothing saved; the dialog asks with its domain field enabled; the typed
+// saved. The first attempt learns NTLM and tries it with the logged-on user's credentials; with
+// nothing saved for this proxy the dialog asks at once, with its domain field enabled; the typed
 // credentials are granted and kept.
 class PortalLadderTest : public ::testing::Test {
 protected:
@@ -484,14 +484,14 @@ TEST_F(PortalLadderTest, NtlmProxyWithoutSavedCredentialsAsksWithADomain) {
     EXPECT_EQ(0u, reply.find(L"{ret:1, idle_left:")) << reply;
     ASSERT_TRUE(pilot.Seen()[0].found);
     EXPECT_TRUE(pilot.Seen()[0].domainEnabled);
-    // Both failed attempts ended asking for a domain scheme's credentials.
+    // The one failed attempt ended asking for a domain scheme's credentials.
     const std::wstring text = log.Text();
     size_t asked = 0;
     for (size_t at = text.find(L"failed, error is 803"); at != std::wstring::npos;
          at = text.find(L"failed, error is 803", at + 1)) {
         ++asked;
     }
-    EXPECT_EQ(2u, asked);
+    EXPECT_EQ(1u, asked);
     EXPECT_FALSE(log.Contains(L"error is 802"));
     EXPECT_FALSE(log.Contains(L"bDisableDomain is 1"));
     EXPECT_FALSE(log.Contains(L"Pr0xy-Pass"));
