@@ -136,9 +136,11 @@ RefPtr<CIOCPDataTransport> CSSLTransportManager::OpenTcp(const SockAddr& address
 
 RefPtr<CSSLDataTransport> CSSLTransportManager::StartTls(ITunnelDataTransport* lower,
                                                          const char* serverName,
+                                                         uint16_t serverPort,
                                                          const TlsOptions& options,
                                                          PortalRequestContext& context) {
     auto tls = MakeRef<CSSLDataTransport>(lower, serverName, options);
+    tls->SetServerPort(serverPort);
     ORVEL_LOGA(LOG_INFO,
                "CSSLTransportManager::CreateSSLTransport/((CSSLDataTransport "
                "*)pSSLTCPTransport)->SetVPNServerFlag(%d)\n",
@@ -236,7 +238,8 @@ RefPtr<CSSLDataTransport> CSSLTransportManager::ThroughProxy(
         // The proxy and TLS transports each take their own reference to the layer below.
         auto proxy = MakeRef<CProxyDataTransport>(tcp.Get(), &auth, remoteAddress, remotePort);
         if (proxy->Init()) {
-            RefPtr<CSSLDataTransport> tls = StartTls(proxy.Get(), serverName, options, context);
+            RefPtr<CSSLDataTransport> tls =
+                StartTls(proxy.Get(), serverName, remotePort, options, context);
             if (!tls) {
                 ORVEL_LOGA(LOG_ERROR, "SSL handshake error:%d\n",
                            static_cast<int>(context.lastError.Code()));
@@ -319,7 +322,7 @@ RefPtr<CSSLDataTransport> CSSLTransportManager::ConnectDirect(const char* remote
         return nullptr;
     }
 
-    RefPtr<CSSLDataTransport> tls = StartTls(tcp.Get(), serverName, options, context);
+    RefPtr<CSSLDataTransport> tls = StartTls(tcp.Get(), serverName, remotePort, options, context);
     if (!tls) {
         ORVEL_LOGA(LOG_ERROR, "SSL handshake error, error:%d\n",
                    static_cast<int>(context.lastError.Code()));
@@ -464,7 +467,7 @@ HostResolver SetHostResolver(HostResolver resolver) {
 RefPtr<CSSLDataTransport> SecurityGateway(const char* host, uint16_t port,
                                           PortalRequestContext& context, bool withSettings) {
     CSSLTransportManager& manager = CSSLTransportManager::Instance();
-    const TlsOptions options;  // no server check, automatic certificate, probe record sent
+    const TlsOptions options;  // automatic certificate, probe record sent
     RefPtr<CSSLDataTransport> transport;
     if (withSettings) {
         ORVEL_LOGA(LOG_INFO,
