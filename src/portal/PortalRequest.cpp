@@ -10,6 +10,7 @@
 #include "common/Handle.h"
 #include "common/INIFile.h"
 #include "common/Loglib.h"
+#include "common/ThisModule.h"
 #include "common/ProxySettings.h"
 #include "common/SessionState.h"
 #include "common/Utility.h"
@@ -94,16 +95,16 @@ SavedBrowserProxy ReadSavedBrowserProxy() {
         return saved;
     }
     INIFile ini(path);
-    const int ffRunning = ini.GetInt(kOutsideProxySection, L"FF_Browser_Running", 0);
+    const int ffRunning = ini.GetInt(kOutsideProxySection, ProxyIniKey::kFFBrowserRunning, 0);
     ORVEL_LOG(LOG_INFO, L"SendHttpRequestByURL: file %s exist, FF running:%d\n", path.c_str(),
               ffRunning);
     bool useProxy = false;
     if (ffRunning == 1) {
-        const int ffFlag = ini.GetInt(kOutsideProxySection, L"FF_Proxy_Flag", 0);
+        const int ffFlag = ini.GetInt(kOutsideProxySection, ProxyIniKey::kFFFlag, 0);
         useProxy = ffFlag == 1 || ffFlag == 2 || ffFlag == 3;
         saved.noProxy = !useProxy;
     } else {
-        useProxy = ini.GetInt(kOutsideProxySection, L"Proxy_Script_Running", 0) == 1;
+        useProxy = ini.GetInt(kOutsideProxySection, ProxyIniKey::kScriptRunning, 0) == 1;
     }
     if (!useProxy) {
         return saved;
@@ -111,8 +112,8 @@ SavedBrowserProxy ReadSavedBrowserProxy() {
     // One character more than is read, so that a full buffer stays terminated.
     wchar_t host[261] = {};
     wchar_t port[261] = {};
-    ini.GetString(kOutsideProxySection, L"Proxy_SSL_Host", host, 260, L"");
-    ini.GetString(kOutsideProxySection, L"Proxy_SSL_Port", port, 260, L"");
+    ini.GetString(kOutsideProxySection, ProxyIniKey::kSslHost, host, 260, L"");
+    ini.GetString(kOutsideProxySection, ProxyIniKey::kSslPort, port, 260, L"");
     ORVEL_LOG(LOG_INFO, L"KUL: GetSavedUserProxySettings finished: %s:%s\n", host, port);
     saved.port = ReadProxyPort(port);
     saved.usable = host[0] != L'\0' && port[0] != L'\0' && saved.port != 0;
@@ -407,14 +408,6 @@ DWORD WINAPI TimedMessageThread(LPVOID parameter) {
         ::FreeLibraryAndExitThread(module, 0);
     }
     return 0;
-}
-
-// A hold on the module that holds this code, so that it stays while a thread of ours runs.
-HMODULE HoldThisModule() {
-    HMODULE module = nullptr;
-    ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                         reinterpret_cast<LPCWSTR>(&TimedMessageThread), &module);
-    return module;
 }
 
 }  // namespace
