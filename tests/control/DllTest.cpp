@@ -268,6 +268,31 @@ TEST(Dll, MonitorThreadKeepsTheDllMappedAfterTheLastObjectGoes) {
                                    &still));
     EXPECT_EQ(still, module);
     Sleep(500);  // the process keeps running with the monitors inside the DLL
+
+    // Stops the monitors as a page would (StopVPN on a new control) and waits until the last
+    // one has left: it frees the DLL on its way out. Monitors left running would write Proxy.ini
+    // into the tests after this one.
+    {
+        LoadedDll again;
+        ASSERT_EQ(again.Get(), module);
+        ComPtr<IDispatch> stopper = CreateControl(again);
+        ASSERT_TRUE(stopper);
+        LPOLESTR stop = const_cast<LPOLESTR>(L"StopVPN");
+        ASSERT_EQ(stopper->GetIDsOfNames(IID_NULL, &stop, 1, LOCALE_USER_DEFAULT, &id), S_OK);
+        DISPPARAMS none{nullptr, nullptr, 0, 0};
+        EXPECT_EQ(stopper->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &none,
+                                  nullptr, nullptr, nullptr),
+                  S_OK);
+    }
+    const ULONGLONG stopStarted = GetTickCount64();
+    while (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, DllPath().c_str(),
+                              &still) &&
+           GetTickCount64() - stopStarted < 30000) {
+        Sleep(50);
+    }
+    EXPECT_FALSE(
+        GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, DllPath().c_str(), &still))
+        << "a monitor is still running in the DLL";
     CoUninitialize();
 }
 

@@ -12,6 +12,7 @@
 #include "session/SessionMonitor.h"
 #include "session/SessionProtocol.h"
 #include "support/RegistryValues.h"
+#include "support/ScopedGuards.h"
 
 namespace {
 
@@ -55,6 +56,8 @@ TEST(ProxyCaptureRoadTest, TheMonitorStartedByDetectSessionCapturesTheUserProxy)
     const std::wstring path = folder + L"\\Proxy.ini";
     const std::wstring backup = folder + L"\\Proxy_backup.ini";
     ::SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr);
+    testsupport::SavedFile savedCapture(path);
+    testsupport::SavedFile savedBackup(backup);
     ::DeleteFileW(backup.c_str());
     {
         ::CloseHandle(
@@ -65,8 +68,8 @@ TEST(ProxyCaptureRoadTest, TheMonitorStartedByDetectSessionCapturesTheUserProxy)
         ASSERT_TRUE(ini.Save());
     }
 
-    const MonitorSleepFunction previousSleep = SetMonitorSleepFunction(&NoSleep);
-    const SessionRequestFunction previousRequest = SetSessionRequestFunction(&NoReply);
+    testsupport::ScopedSeam<MonitorSleepFunction> sleep(&SetMonitorSleepFunction, &NoSleep);
+    testsupport::ScopedSeam<SessionRequestFunction> request(&SetSessionRequestFunction, &NoReply);
     {
         ComPtr<ICRozerirOzuzadHelper> helper;
         ASSERT_EQ(S_OK,
@@ -87,8 +90,6 @@ TEST(ProxyCaptureRoadTest, TheMonitorStartedByDetectSessionCapturesTheUserProxy)
         }
         EXPECT_EQ(0u, g_bThreadRunning.load());
     }
-    SetMonitorSleepFunction(previousSleep);
-    SetSessionRequestFunction(previousRequest);
 
     EXPECT_EQ(L"capture.corp:3128", ReadCapture(path, L"IE_Proxy_Server"));
     EXPECT_EQ(L"*.corp;<local>", ReadCapture(path, L"IE_Proxy_ByPass"));
