@@ -12,6 +12,8 @@
 #include "portal/HttpHeads.h"
 #include "socket/CSocketIOBuffer.h"
 #include "proxy/ProxyTestSupport.h"
+#include "support/RegistryValues.h"
+#include "support/ScopedGuards.h"
 #include "support/ConnectionSettings.h"
 #include "support/HandleCount.h"
 #include "support/GatewaySimulator.h"
@@ -123,6 +125,7 @@ TEST_F(PortalRoadTest, ThroughProxiesWithTheirSchemesLearned) {
         const uint16_t proxyPort = PeerPort(c.peer);
         ASSERT_NE(0, proxyPort);
         testsupport::LogCapture log;
+        ASSERT_TRUE(log.ok());
         ProxySettings settings = NamedProxy(proxyPort, c.user, c.password, c.domain);
         const size_t before = simulator_->Log(gateway_).size();
         std::string body;
@@ -136,6 +139,15 @@ TEST_F(PortalRoadTest, ThroughProxiesWithTheirSchemesLearned) {
         }
         if (c.password[0] != L'\0') {
             EXPECT_FALSE(log.Contains(c.password));
+        }
+        // The exchange was logged, the cookie masked; with credentials, the proxy's too.
+        EXPECT_TRUE(log.Contains(L"Send to HTTP proxy: 'CONNECT "));
+        if (c.user[0] != L'\0') {
+            EXPECT_TRUE(log.Contains(L"Proxy-Authorization: Basic *****'") ||
+                        log.Contains(L"Proxy-Authorization: NTLM *****'"));
+        }
+        if (c.result == 0) {
+            EXPECT_TRUE(log.Contains(L"Cookie: TQsession=*****"));
         }
         EXPECT_FALSE(log.Contains(L"c00kie"));
         EXPECT_FALSE(log.Contains(L"Authorization: Basic Y"));
@@ -270,7 +282,7 @@ RecordList TwoAddressResolver(const char* host, const char* preferred) {
 TEST_F(PortalRoadTest, TheReachableAddressIsUsedAndRemembered) {
     ClearRememberedGatewayAddress();
     g_nameResolutions = 0;
-    const HostResolver previous = SetHostResolver(&TwoAddressResolver);
+    testsupport::ScopedSeam<HostResolver> resolver(&SetHostResolver, &TwoAddressResolver);
     ProxySettings settings;
     settings.Reset();
     settings.mode = PROXY_MODE_DIRECT;
@@ -287,7 +299,6 @@ TEST_F(PortalRoadTest, TheReachableAddressIsUsedAndRemembered) {
         EXPECT_EQ("127.0.0.1", remembered);
     }
     EXPECT_EQ(1, g_nameResolutions.load()) << "the second request connects without resolving";
-    SetHostResolver(previous);
 
     // A failed exchange forgets the address.
     ASSERT_TRUE(simulator_->Script(gateway_, R"([{"status": 404, "body": "no"}])"));
@@ -297,13 +308,28 @@ TEST_F(PortalRoadTest, TheReachableAddressIsUsedAndRemembered) {
     EXPECT_FALSE(GetRememberedGatewayAddress(&remembered));
 }
 
+// A name no name server knows: the resolver finds no address (this machine's own resolver may
+// have no name server to ask, and would answer only after a time-out).
+std::atomic<int> g_unknownNameLookups{0};
+RecordList NoAddressResolver(const char* host, const char*) {
+    if (host != nullptr && std::string(host) == "no-such-gateway.invalid") {
+        ++g_unknownNameLookups;
+    }
+    return RecordList();
+}
+
 TEST_F(PortalRoadTest, ANameThatDoesNotResolveMakesNoAttempt) {
+    testsupport::ScopedSeam<HostResolver> resolver(&SetHostResolver, &NoAddressResolver);
+    ClearRememberedGatewayAddress();
+    g_unknownNameLookups = 0;
     testsupport::LogCapture log;
+    ASSERT_TRUE(log.ok());
     uint32_t error = 12345;
     const uint32_t before = CSSLTransportManager::Instance().GetLastError();
     EXPECT_EQ(nullptr, SecurityGateway(&error, "no-such-gateway.invalid", gateway_, nullptr));
     EXPECT_EQ(before, error);
-    EXPECT_TRUE(log.Contains(L"host not found"));
+    EXPECT_EQ(1, g_unknownNameLookups.load());
+    EXPECT_FALSE(log.Contains(L"SockAddrHost:"));
     EXPECT_FALSE(log.Contains(L"connect to szRemoteAddress"));
 }
 
@@ -318,16 +344,14 @@ TEST_F(PortalRoadTest, TheRegistryUrlBaseOverridesTheCallers) {
         {L"/o/", "GET /o/get-timeleft HTTP/1.1\r\n"},
     };
     for (const Case& c : cases) {
-        HKEY key = nullptr;
-        ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\VPN", 0, nullptr,
-                                                 0, KEY_ALL_ACCESS, nullptr, &key, nullptr));
-        RegSetValueExW(key, L"VX_URL_Location", 0, REG_SZ, reinterpret_cast<const BYTE*>(c.value),
-                       static_cast<DWORD>((wcslen(c.value) + 1) * sizeof(wchar_t)));
+        // Put back however the case ends: a value left behind redirects every later request.
+        testsupport::SavedRegistryValues location(HKEY_LOCAL_MACHINE, L"SOFTWARE\\VPN",
+                                                  {L"VX_URL_Location"});
+        ASSERT_NE(location.key(), nullptr);
+        location.SetText(L"VX_URL_Location", c.value);
         ASSERT_TRUE(simulator_->Script(gateway_, R"([{"status": 200, "body": "fine"}])"));
         std::string body;
         EXPECT_EQ(0u, Get(nullptr, &body));
-        RegDeleteValueW(key, L"VX_URL_Location");
-        RegCloseKey(key);
         const auto connections = simulator_->Log(gateway_);
         ASSERT_FALSE(connections.empty());
         EXPECT_EQ(0u, connections.back().requests[0].find(c.requestLine))

@@ -191,13 +191,22 @@ TEST_F(GatewayTest, DataBehindTheServersFinishedIsKept) {
     EXPECT_EQ(socketReads, counting_->reads.load());
 }
 
+// The peers below stay silent far longer than the bounds they test (a build that ignores its
+// time-out waits for them); a bound is met when the call ends within it and this margin, which
+// leaves room for a busy machine.
+constexpr DWORD kPeerHangSeconds = 60;
+constexpr ULONGLONG kBoundMarginMs = 5000;
+
 // A gateway that takes the connection and then says nothing.
 TEST_F(GatewayTest, SilentGatewayEndsTheHandshakeWithinItsBound) {
     testsupport::LogCapture log;
-    const uint16_t port = sim_->Listen("\"mode\": \"silent\", \"silent_seconds\": 20");
+    const uint16_t port = sim_->Listen("\"mode\": \"silent\", \"silent_seconds\": " +
+                                       std::to_string(kPeerHangSeconds));
     ASSERT_NE(nullptr, Connect(port));
     tls_->SetHandshakeTimeout(1500);
+    const ULONGLONG start = GetTickCount64();
     EXPECT_FALSE(tls_->Init());
+    EXPECT_LT(GetTickCount64() - start, 1500 + kBoundMarginMs);
     EXPECT_EQ(static_cast<uint32_t>(TLS_ERROR_HANDSHAKE), tls_->GetError());
     EXPECT_TRUE(log.Contains(L"SSLTunnel: handshake data not received within 1500 ms"));
     EXPECT_TRUE(log.Has(L"ERROR", L"SSLTunnelTransport.cpp", L"SSLTunnel: SSLHandshake error\r\n"));
@@ -219,12 +228,14 @@ class HostileHandshakeTest : public GatewayTest,
 TEST_P(HostileHandshakeTest, InitFailsWithinItsBound) {
     testsupport::LogCapture log;
     const HostileHandshakeCase& c = GetParam();
-    const uint16_t port =
-        sim_->Listen("\"mode\": \"raw\", \"raw_reply\": \"" + ToHex(c.reply) +
-                     "\", \"raw_then\": \"" + c.then + "\", \"hang_seconds\": 10");
+    const uint16_t port = sim_->Listen("\"mode\": \"raw\", \"raw_reply\": \"" + ToHex(c.reply) +
+                                       "\", \"raw_then\": \"" + c.then +
+                                       "\", \"hang_seconds\": " + std::to_string(kPeerHangSeconds));
     ASSERT_NE(nullptr, Connect(port));
     tls_->SetHandshakeTimeout(1500);
+    const ULONGLONG start = GetTickCount64();
     EXPECT_FALSE(tls_->Init());
+    EXPECT_LT(GetTickCount64() - start, 1500 + kBoundMarginMs);
     EXPECT_EQ(static_cast<uint32_t>(TLS_ERROR_HANDSHAKE), tls_->GetError());
     EXPECT_TRUE(log.Has(L"ERROR", L"SSLTunnelTransport.cpp", L"SSLTunnel: SSLHandshake error\r\n"));
 }
@@ -255,14 +266,16 @@ class HostileRecordTest : public GatewayTest, public ::testing::WithParamInterfa
 TEST_P(HostileRecordTest, FailsCleanlyWithinItsBound) {
     testsupport::LogCapture log;
     const HostileCase& c = GetParam();
-    const uint16_t port = sim_->Listen("\"hang_seconds\": 10");
+    const uint16_t port = sim_->Listen("\"hang_seconds\": " + std::to_string(kPeerHangSeconds));
     ASSERT_NE(nullptr, Connect(port));
     ASSERT_TRUE(tls_->Init());
     ASSERT_TRUE(
         sim_->Script(port, "[{\"raw\": \"" + ToHex(c.raw) + "\", \"then\": \"" + c.then + "\"}]"));
     ASSERT_TRUE(SendText(tls_, "GET / HTTP/1.1\r\n\r\n"));
     CSocketIOBuffer* out = nullptr;
+    const ULONGLONG start = GetTickCount64();
     EXPECT_FALSE(tls_->ReadSync(4096, &out, 2000));
+    EXPECT_LT(GetTickCount64() - start, 2000 + kBoundMarginMs);
     EXPECT_EQ(nullptr, out);
     EXPECT_TRUE(log.Contains(c.expected)) << c.name << "\n" << Narrow(log.Text());
     EXPECT_TRUE(
