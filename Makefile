@@ -1,5 +1,5 @@
 # Entry points: make demo, make test, make bench. Each installs what it needs first.
-.PHONY: all build demo demo-direct demo-squid test bench format clean
+.PHONY: all build demo demo-direct demo-squid test fuzz bench format clean
 
 all: build
 
@@ -18,6 +18,10 @@ demo-squid:
 
 test:
 	@bash scripts/test.sh
+
+# The long mutation run over every parser of outside input (100,000 cases per target).
+fuzz:
+	@bash scripts/fuzz.sh
 
 bench:
 	@bash scripts/bench.sh

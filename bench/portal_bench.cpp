@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "BenchSupport.h"
-#include "common/ProxySettings.h"
 #include "common/SessionState.h"
 #include "portal/PortalRequest.h"
 #include "socket/CSocketConnection.h"
@@ -41,9 +40,14 @@ void PointSessionAt(uint16_t port) {
     g_strCookie = std::wstring(kCookie, kCookie + sizeof(kCookie) - 1);
 }
 
-// True when the last portal request went straight to the gateway: proxy discovery found none.
+// True when the last portal request went straight to the gateway: proxy discovery found none,
+// so the tunnel recorded no proxy in use.
 bool WentDirect() {
-    return g_proxySettings.mode == PROXY_MODE_DISCOVER && g_proxySettings.host[0] == L'\0';
+    DWORD enabled = 1;
+    DWORD size = sizeof(enabled);
+    const LSTATUS status = RegGetValueW(HKEY_CURRENT_USER, L"SOFTWARE\\VPN\\autoproxy", L"enabled",
+                                        RRF_RT_REG_DWORD, nullptr, &enabled, &size);
+    return status == ERROR_SUCCESS && enabled == 0;
 }
 
 // One portal request; true when the gateway's reply came back.
@@ -123,7 +127,7 @@ double Median(std::vector<double> values) {
 
 // Waits (at most 5 s) until the engine holds no connection of a finished request.
 void SettleConnections() {
-    CSSLTransportManager& manager = CSSLTransportManager::Instance();
+    TransportEngine& manager = CSSLTransportManager::Instance().Engine();
     for (int i = 0; i < 500 && manager.GetActiveConnectionCount() != 0; ++i) {
         Sleep(10);
     }
@@ -134,7 +138,7 @@ void SettleConnections() {
 // limit, so that a request whose connection is still being released when the next one starts
 // does not show up as growth.
 void FillConnectionPool(uint16_t port) {
-    CSSLTransportManager& manager = CSSLTransportManager::Instance();
+    TransportEngine& manager = CSSLTransportManager::Instance().Engine();
     std::vector<OrvelSocket::CSocketConnection*> connections;
     for (size_t i = 0; i < CSSLTransportManager::kFreeConnections; ++i) {
         OrvelSocket::CSocketConnection* connection =
@@ -246,8 +250,9 @@ bool MeasureGrowth(testsupport::GatewaySimulator& simulator) {
     printf("portal_requests_per_second: %.0f requests/s\n", kGrowthRequests / elapsed);
     printf("portal_request_failures: %d count\n", failures);
     printf("portal_request_handles_after_warmup: %lu count\n", before.handles);
-    printf("portal_request_engine_free_connections: %u count\n",
-           static_cast<unsigned>(CSSLTransportManager::Instance().GetFreeConnectionCount()));
+    printf(
+        "portal_request_engine_free_connections: %u count\n",
+        static_cast<unsigned>(CSSLTransportManager::Instance().Engine().GetFreeConnectionCount()));
     printf("portal_request_private_bytes_after_warmup: %.0f bytes\n",
            static_cast<double>(before.privateBytes));
     printf("portal_request_handle_growth: %.2f %%\n",

@@ -59,10 +59,6 @@ bool WriteAcp(FILE* file, const std::wstring& text) {
     return bytes.empty() || fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
 }
 
-bool WriteText(FILE* file, const char* text) {
-    return fputs(text, file) >= 0;
-}
-
 }  // namespace
 
 INIFile::INIFile(const wchar_t* path) {
@@ -111,69 +107,137 @@ bool INIFile::Load() {
         delete[] wide;
     }
 
-    sections_ = Parse(text);
+    ParseText(text, &sections_, &kept_);
     loaded_ = 1;
     return true;
 }
 
 INIFile::SectionMap INIFile::Parse(const std::wstring& text) {
     SectionMap sections;
-    std::wstring name;
-    KeyMap keys;
-    const size_t n = text.size();
-    size_t i = 0;
+    ParseText(text, &sections, nullptr);
+    return sections;
+}
 
-    while (i < n) {
-        const wchar_t c = text[i];
-        if (c == L' ' || IsLineEnd(c)) {
-            ++i;
-        } else if (c == L';') {
-            while (i < n && !IsLineEnd(text[i])) {
-                ++i;
+namespace {
+
+// One pass over INI text, a line at a time (a line ends at CR, LF or the end of the text).
+class IniParser {
+public:
+    IniParser(INIFile::SectionMap* sections, INIFile::KeptLines* kept)
+        : sections_(sections), kept_(kept) {}
+
+    void Run(const std::wstring& text) {
+        size_t start = 0;
+        while (start < text.size()) {
+            size_t end = start;
+            while (end < text.size() && !IsLineEnd(text[end])) {
+                ++end;
             }
-        } else if (c == L'[') {
-            if (!name.empty()) {
-                sections[name] = std::move(keys);
+            Line(text.substr(start, end - start));
+            start = end + 1;
+        }
+        Finish();
+    }
+
+private:
+    void Line(const std::wstring& line) {
+        const size_t first = line.find_first_not_of(L' ');
+        if (first == std::wstring::npos) {
+            return;  // a blank line
+        }
+        const wchar_t c = line[first];
+        if (c == L'[') {
+            const size_t close = line.find(L']', first);
+            if (close == std::wstring::npos) {
+                Keep(line);  // no header without its "]" on the same line
+                return;
             }
-            name.clear();
-            keys.clear();
-            ++i;
-            while (i < n && text[i] != L']') {
-                name += text[i++];
+            Finish();
+            name_ = line.substr(first + 1, close - first - 1);
+            if (name_.empty()) {
+                Keep(line.substr(0, close + 1));  // its keys are kept as lines, not read
             }
-            // The header's "]" and the one character after it (normally the line end).
-            if (i >= n || i + 1 >= n) {
-                break;
+            // The character after "]" is skipped; the rest of the line is read as a line.
+            if (close + 2 < line.size()) {
+                Line(line.substr(close + 2));
             }
-            i += 2;
-        } else {
-            std::wstring key;
-            while (i < n && text[i] != L'=') {
-                key += text[i++];
-            }
-            ++i;
-            if (i >= n) {
-                break;
-            }
-            while (i < n && text[i] == L' ') {
-                ++i;
-            }
-            const size_t start = i;
-            while (i < n && !IsLineEnd(text[i])) {
-                ++i;
-            }
-            if (!key.empty() && i > start) {
-                keys[key] = text.substr(start, i - start);
-            }
-            if (i < n) {
-                ++i;
-            }
+            return;
+        }
+        const size_t equals = c == L';' ? std::wstring::npos : line.find(L'=', first);
+        if (equals == std::wstring::npos || name_.empty()) {
+            Keep(line);  // comments, lines without "=", keys outside a named section
+            return;
+        }
+        const std::wstring key = line.substr(first, equals - first);
+        const size_t value = line.find_first_not_of(L' ', equals + 1);
+        if (key.empty() || value == std::wstring::npos) {
+            Keep(line);
+            return;
+        }
+        keys_[key] = line.substr(value);
+    }
+
+    // A line the parser does not take as a section or key is written back as it came.
+    void Keep(const std::wstring& line) {
+        if (kept_) {
+            (*kept_)[name_].push_back(line);
         }
     }
-    if (!name.empty()) {
-        sections[name] = std::move(keys);
+
+    void Finish() {
+        if (!name_.empty()) {
+            (*sections_)[name_] = std::move(keys_);
+        }
+        keys_.clear();
     }
-    return sections;
+
+    INIFile::SectionMap* sections_;
+    INIFile::KeptLines* kept_;
+    std::wstring name_;
+    INIFile::KeyMap keys_;
+};
+
+// Calls write with each piece of the file's text in order: lines kept from outside any named
+// section, then each section's header, its keys and its kept lines.
+template <typename Write>
+bool WritePieces(const INIFile::SectionMap& sections, const INIFile::KeptLines& kept, Write write) {
+    bool ok = true;
+    auto keptOf = [&](const std::wstring& name) {
+        const auto lines = kept.find(name);
+        if (lines != kept.end()) {
+            for (const std::wstring& line : lines->second) {
+                ok = ok && write(line) && write(L"\n");
+            }
+        }
+    };
+    keptOf(std::wstring());
+    for (const auto& section : sections) {
+        ok = ok && write(L"[") && write(section.first) && write(L"]\n");
+        for (const auto& entry : section.second) {
+            ok = ok && write(entry.first) && write(L"=") && write(entry.second) && write(L"\n");
+        }
+        keptOf(section.first);
+    }
+    return ok;
+}
+
+}  // namespace
+
+void INIFile::ParseText(const std::wstring& text, SectionMap* sections, KeptLines* kept) {
+    sections->clear();
+    if (kept) {
+        kept->clear();
+    }
+    IniParser(sections, kept).Run(text);
+}
+
+std::wstring INIFile::Serialize(const SectionMap& sections, const KeptLines& kept) {
+    std::wstring text;
+    WritePieces(sections, kept, [&text](const std::wstring& piece) {
+        text += piece;
+        return true;
+    });
+    return text;
 }
 
 int INIFile::GetInt(const wchar_t* section, const wchar_t* key, int def) const {
@@ -224,14 +288,8 @@ bool INIFile::Save() {
     if (!file) {
         return false;
     }
-    bool ok = true;
-    for (const auto& section : sections_) {
-        ok = ok && WriteText(file, "[") && WriteAcp(file, section.first) && WriteText(file, "]\n");
-        for (const auto& entry : section.second) {
-            ok = ok && WriteAcp(file, entry.first) && WriteText(file, "=") &&
-                 WriteAcp(file, entry.second) && WriteText(file, "\n");
-        }
-    }
+    bool ok = WritePieces(
+        sections_, kept_, [file](const std::wstring& piece) { return WriteAcp(file, piece); });
     const DWORD lastError = ::GetLastError();
     if (fclose(file) != 0) {
         ok = false;

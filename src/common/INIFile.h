@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "common/Handle.h"
 
@@ -43,8 +44,16 @@ public:
     // A copy of the whole content.
     SectionMap Content() const;
 
+    // Lines that are neither a section header nor a stored key (comments, lines without "=",
+    // keys outside a named section), by the section they stand in ("" before the first one);
+    // Save writes them back as they came, after their section's keys.
+    using KeptLines = std::map<std::wstring, std::vector<std::wstring>>;
+
     // Parses INI text with this class's rules (exposed for tests).
     static SectionMap Parse(const std::wstring& text);
+    static void ParseText(const std::wstring& text, SectionMap* sections, KeptLines* kept);
+    // The text Save writes for this content (before the code page conversion).
+    static std::wstring Serialize(const SectionMap& sections, const KeptLines& kept);
 
 private:
     bool Load();
@@ -52,5 +61,6 @@ private:
     mutable CriticalSection lock_;
     wchar_t path_[MAX_PATH] = {};
     SectionMap sections_;
+    KeptLines kept_;
     int loaded_ = 0;
 };

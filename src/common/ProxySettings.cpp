@@ -4,7 +4,9 @@
 
 #include "common/BoundedCopy.h"
 
-ProxySettings g_proxySettings;
+ProxySettings::~ProxySettings() {
+    ::SecureZeroMemory(password, sizeof(password));
+}
 
 void ProxySettings::Reset() {
     useCredentials = 0;

@@ -1,5 +1,6 @@
-// The process-wide proxy settings of a portal request: filled by the portal request driver,
-// read by the downloader, the download manager, the transport manager and the proxy transport.
+// The proxy settings of one portal request: the road it takes and the credentials it offers.
+// The portal request driver fills them in the request's context; the transport manager reads
+// them (and writes a discovered proxy into them). Never shared between requests.
 #pragma once
 
 #include <cstdint>
@@ -24,11 +25,14 @@ struct ProxySettings {
     wchar_t password[128] = {};
     wchar_t domain[128] = {};
 
+    ProxySettings() = default;
+    ProxySettings(const ProxySettings&) = default;
+    ProxySettings& operator=(const ProxySettings&) = default;
+    // The password does not outlive the record.
+    ~ProxySettings();
+
     // The state at the start of every request: discover, automatic scheme, nothing else.
     void Reset();
     // Bounded copies into the text fields (at most kTextLimit characters).
     static void SetText(wchar_t (&field)[128], const wchar_t* text);
 };
-
-// The one instance of the process.
-extern ProxySettings g_proxySettings;

@@ -11,6 +11,7 @@
 #include "common/SecretMask.h"
 #include "common/Utility.h"
 #include "tunnel/CSSLTransportManager.h"
+#include "tunnel/GatewayAddressCache.h"
 
 using OrvelSocket::CSocketIOBuffer;
 
@@ -44,16 +45,45 @@ bool ReadChunk(ITunnelDataTransport* transport, DWORD deadline, std::string* dat
 
 // The Content-Length of a head; 0 when missing or not a number, -1 when absurdly large.
 long long ContentLength(const ReplyHead& head) {
-    if (head.Text().find("Content-Length: ") == std::string::npos) {
+    if (!head.HasHeader("Content-Length")) {
         return 0;
     }
-    const std::string value = head.Header("Content-Length: ");
+    const std::string value = head.Header("Content-Length");
     char* end = nullptr;
     const long long length = std::strtoll(value.c_str(), &end, 10);
     if (end == value.c_str() || length < 0) {
         return 0;
     }
     return length;
+}
+
+// A body sent in chunks: decoded as it arrives (first holds the bytes that came with the head),
+// within the reply's deadline and the body cap. False (logged) on malformed framing.
+bool ReadChunkedBody(ITunnelDataTransport* transport, DWORD deadline, const std::string& first,
+                     std::string* body) {
+    ChunkedDecoder decoder(kMaxReplyBody);
+    body->clear();
+    std::string received = first;
+    for (;;) {
+        const ChunkedDecoder::State state = decoder.Feed(received.data(), received.size(), body);
+        if (state == ChunkedDecoder::State::Done) {
+            return true;
+        }
+        if (state == ChunkedDecoder::State::Failed) {
+            ORVEL_LOGA(LOG_ERROR,
+                       "DownLoadFile: the chunked reply body is malformed or longer than %u "
+                       "bytes\n",
+                       static_cast<unsigned>(kMaxReplyBody));
+            body->clear();
+            return false;
+        }
+        received.clear();
+        size_t length = 0;
+        if (!ReadChunk(transport, deadline, &received, &length)) {
+            body->clear();
+            return false;
+        }
+    }
 }
 
 // One reply: its head and its body. False (logged) when it cannot be read within its bounds.
@@ -77,6 +107,9 @@ bool ReadReply(ITunnelDataTransport* transport, ReplyHead* head, std::string* bo
         }
     }
     head->SetText(received.substr(0, end + 4).c_str());
+    if (head->IsChunked()) {
+        return ReadChunkedBody(transport, deadline, received.substr(end + 4), body);
+    }
     *body = received.substr(end + 4);
 
     const long long announced = ContentLength(*head);
@@ -157,22 +190,31 @@ bool AppendBytes(BSTR* body, const std::string& bytes) {
 
 }  // namespace
 
-uint32_t DownLoaderManager::DownLoadFileToBSTR(const char* cookie, const char* host,
-                                               const char* path, uint16_t port, BSTR* body,
-                                               ProxySettings* proxySettings,
-                                               const wchar_t* urlBase) {
-    CSSLDataTransport* transport = SecurityGateway(&m_error, host, port, proxySettings);
-    if (transport == nullptr) {
-        return m_error;
+RoadResult DownLoaderManager::DownLoadFileToBSTR(const char* cookie, const char* host,
+                                                 const char* path, uint16_t port, BSTR* body,
+                                                 PortalRequestContext* context,
+                                                 const wchar_t* urlBase) {
+    PortalRequestContext direct;  // a caller without a context goes straight to the gateway
+    PortalRequestContext& road = context != nullptr ? *context : direct;
+    const std::string gatewayHost = host ? host : "";
+    RefPtr<CSSLDataTransport> transport = SecurityGateway(host, port, road, context != nullptr);
+    if (!transport) {
+        return road.lastError;
     }
-    // The call owns the transport it was given; it goes when the call ends.
-    struct ReleaseOnExit {
+    // The call owns the transport it was given; it is closed when the call ends, and the
+    // gateway's remembered address goes with it unless the gateway answered over it.
+    struct CloseOnExit {
         CSSLDataTransport* transport;
-        ~ReleaseOnExit() {
+        const std::string& host;
+        uint16_t port;
+        bool served;
+        ~CloseOnExit() {
+            if (!served) {
+                ForgetGatewayAddress(host, port);
+            }
             transport->Close();
-            transport->Release();
         }
-    } release{transport};
+    } closing{transport.Get(), gatewayHost, port, false};
 
     ORVEL_LOG(LOG_INFO, L"DownLoadFileToBSTR: lpDownloadURL is %s\n", urlBase ? urlBase : L"");
     const std::string target =
@@ -181,13 +223,13 @@ uint32_t DownLoaderManager::DownLoadFileToBSTR(const char* cookie, const char* h
     ORVEL_LOGA(LOG_INFO, "DownLoadFile: Request: %s\n", MaskHttpSecretsA(request).c_str());
 
     std::string finalRequest, replyHead, replyBody;
-    if (!DownLoadWeb(transport, request, &finalRequest, &replyHead, &replyBody)) {
+    if (!DownLoadWeb(transport.Get(), request, &finalRequest, &replyHead, &replyBody)) {
         ORVEL_LOGA(LOG_INFO, "DownLoadFile: DownLoadWeb failed\n");
-        return DOWNLOAD_EXCHANGE_FAILED;
+        return road.lastError = RoadResult::Of(RoadStatus::kExchangeFailed);
     }
     ORVEL_LOGA(LOG_INFO, "DownLoadFile: DownLoadWeb finished\n");
     // The gateway answered over this tunnel: its address stays remembered for the next request.
-    transport->KeepGatewayAddress();
+    closing.served = true;
 
     RequestHead first, last;
     first.SetText(request.c_str());
@@ -195,13 +237,13 @@ uint32_t DownLoaderManager::DownLoadFileToBSTR(const char* cookie, const char* h
     if (first.Path() != last.Path()) {
         ORVEL_LOGA(LOG_ERROR, "DownLoadFile: Down file failed. Src = %s. Real = %s\n",
                    first.Path().c_str(), last.Path().c_str());
-        return DOWNLOAD_PATH_CHANGED;
+        return road.lastError = RoadResult::Of(RoadStatus::kPathChanged);
     }
     if (body == nullptr || !AppendBytes(body, replyBody)) {
         ORVEL_LOGA(LOG_ERROR, "DownLoadFile: the reply body cannot be kept\n");
-        return DOWNLOAD_EXCHANGE_FAILED;
+        return road.lastError = RoadResult::Of(RoadStatus::kExchangeFailed);
     }
-    return 0;
+    return RoadResult::Ok();
 }
 
 bool DownLoaderManager::DownLoadWeb(ITunnelDataTransport* transport, const std::string& request,

@@ -11,18 +11,6 @@ namespace {
 
 volatile LONG g_liveCookies = 0;
 
-// Holds one reference of a cookie for a scope.
-class CookieReference {
-public:
-    explicit CookieReference(CHttpDownloader::HttpRequestCookie* cookie) : cookie_(cookie) {}
-    ~CookieReference() { cookie_->Release(); }
-    CookieReference(const CookieReference&) = delete;
-    CookieReference& operator=(const CookieReference&) = delete;
-
-private:
-    CHttpDownloader::HttpRequestCookie* cookie_;
-};
-
 enum class WaitEnd { kStop, kDone, kOther };
 
 // One wait of intervalMs for the done event, or for the stop event first when there is one.
@@ -88,59 +76,50 @@ HRESULT CHttpDownloader::Init(const wchar_t* host, bool direct) {
     return OpenHttpRequestor(this, host, direct);
 }
 
-uint32_t CHttpDownloader::Download(const wchar_t* cookie, const wchar_t* path, uint16_t port,
-                                   HANDLE stopEvent, BSTR* body, uint32_t* errorOut,
-                                   ProxySettings* proxySettings, const wchar_t* urlBase) {
+RoadResult CHttpDownloader::Download(const wchar_t* cookie, const wchar_t* path, uint16_t port,
+                                     HANDLE stopEvent, BSTR* body, PortalRequestContext* context,
+                                     const wchar_t* urlBase) {
     if (m_useWinHttp) {
-        return DownloadThroughWinHttp(path, stopEvent, body);
+        return RoadResult::FromHresult(DownloadThroughWinHttp(path, stopEvent, body));
     }
     const std::string narrowPath = WideToMultiByteString(path != nullptr ? path : L"", CP_ACP);
     const std::string narrowHost = WideToMultiByteString(m_host, CP_ACP);
     const std::string narrowCookie =
         WideToMultiByteString(cookie != nullptr ? cookie : L"", CP_ACP);
     DownLoaderManager manager;
-    const uint32_t result =
-        manager.DownLoadFileToBSTR(narrowCookie.c_str(), narrowHost.c_str(), narrowPath.c_str(),
-                                   port, body, proxySettings, urlBase);
-    if (result == 0) {
-        return 0;
-    }
-    if (errorOut != nullptr) {
-        *errorOut = result;
-    }
-    return 1;
+    return manager.DownLoadFileToBSTR(narrowCookie.c_str(), narrowHost.c_str(), narrowPath.c_str(),
+                                      port, body, context, urlBase);
 }
 
-uint32_t CHttpDownloader::DownloadThroughWinHttp(const wchar_t* url, HANDLE stopEvent, BSTR* body) {
+HRESULT CHttpDownloader::DownloadThroughWinHttp(const wchar_t* url, HANDLE stopEvent, BSTR* body) {
     const wchar_t* urlText = url != nullptr ? url : L"";
-    auto* cookie = new HttpRequestCookie();
     // This wait's reference; the completion takes its own, so a completion that comes after
     // the wait was abandoned still finds the cookie.
-    CookieReference waiting(cookie);
+    const RefPtr<HttpRequestCookie> cookie = MakeRef<HttpRequestCookie>();
     if (cookie->done == nullptr) {
-        return static_cast<uint32_t>(E_OUTOFMEMORY);
+        return E_OUTOFMEMORY;
     }
     cookie->AddRef();
     const HRESULT sent = SendRequest(this, urlText, L"GET", nullptr, nullptr, 0, OnRequestComplete,
-                                     cookie, 0, 0, L"", L"", nullptr);
+                                     cookie.Get(), 0, 0, L"", L"", nullptr);
     if (sent != S_OK) {
         ORVEL_LOG(LOG_WARNING, L"SendRequest error: 0x%08X\n", static_cast<unsigned>(sent));
         cookie->Release();  // no completion follows
-        return static_cast<uint32_t>(sent);
+        return sent;
     }
     for (uint32_t wait = 0; wait < m_downloadWaits; ++wait) {
         switch (WaitForCompletion(stopEvent, cookie->done, m_downloadWaitMs)) {
             case WaitEnd::kStop:
                 ORVEL_LOG(LOG_INFO, L"get stop request, stop now\n");
-                return static_cast<uint32_t>(E_ABORT);
+                return E_ABORT;
             case WaitEnd::kDone:
                 if (cookie->status != S_OK) {
                     ORVEL_LOG(LOG_WARNING, L"downloading %s failed, error %X\n", urlText,
                               static_cast<unsigned>(cookie->status));
-                    return static_cast<uint32_t>(cookie->status);
+                    return cookie->status;
                 }
                 ORVEL_LOG(LOG_INFO, L"downloading %s finished\n", urlText);
-                TakeBody(cookie, body);
+                TakeBody(cookie.Get(), body);
                 return 0;
             case WaitEnd::kOther:
                 break;
@@ -148,7 +127,7 @@ uint32_t CHttpDownloader::DownloadThroughWinHttp(const wchar_t* url, HANDLE stop
     }
     ORVEL_LOG(LOG_WARNING, L"downloading %s timed out after %u waits of %u ms\n", urlText,
               static_cast<unsigned>(m_downloadWaits), static_cast<unsigned>(m_downloadWaitMs));
-    return static_cast<uint32_t>(HRESULT_FROM_WIN32(ERROR_TIMEOUT));
+    return HRESULT_FROM_WIN32(ERROR_TIMEOUT);
 }
 
 HRESULT CHttpDownloader::Close() {

@@ -13,8 +13,9 @@
 #include <vector>
 
 #include "common/ProxyConfig.h"
-#include "common/ProxySettings.h"
 #include "common/ReferenceCounter.h"
+#include "common/RoadResult.h"
+#include "tunnel/PortalRequestContext.h"
 
 class CHttpDownloader {
 public:
@@ -51,14 +52,12 @@ public:
     HRESULT Init(const wchar_t* host, bool direct);
 
     // One request. Tunnel road: GET urlBase + path from the stored host and port with cookie,
-    // the body appended to *body; 0 on success, else 1 with the code in *errorOut (2, 3 or the
-    // transport manager's error such as 802/803). WinHTTP road: path is the full URL; 0 on
-    // success, else the failure HRESULT (errorOut untouched); stopEvent (may be null) abandons the
-    // wait with E_ABORT, and a request that does not complete in time gives
-    // HRESULT_FROM_WIN32(ERROR_TIMEOUT).
-    uint32_t Download(const wchar_t* cookie, const wchar_t* path, uint16_t port, HANDLE stopEvent,
-                      BSTR* body, uint32_t* errorOut, ProxySettings* proxySettings,
-                      const wchar_t* urlBase);
+    // over the road of the request's context (null: straight to the gateway), the body appended
+    // to *body; the result is the download manager's. WinHTTP road: path is the full URL; a
+    // failure carries its HRESULT; stopEvent (may be null) abandons the wait with E_ABORT, and a
+    // request that does not complete in time gives HRESULT_FROM_WIN32(ERROR_TIMEOUT).
+    RoadResult Download(const wchar_t* cookie, const wchar_t* path, uint16_t port, HANDLE stopEvent,
+                        BSTR* body, PortalRequestContext* context, const wchar_t* urlBase);
 
     // Removes the status callback and closes the session. Returns 0. The destructor closes a
     // session that is still open.
@@ -81,7 +80,7 @@ public:
 
 private:
     // The WinHTTP road of Download: url is the full URL.
-    uint32_t DownloadThroughWinHttp(const wchar_t* url, HANDLE stopEvent, BSTR* body);
+    HRESULT DownloadThroughWinHttp(const wchar_t* url, HANDLE stopEvent, BSTR* body);
 
     uint32_t m_downloadWaits = kDefaultDownloadWaits;
     DWORD m_downloadWaitMs = kDefaultDownloadWaitMs;

@@ -26,10 +26,55 @@ bool ContainsNoCase(const std::string& text, const char* word) {
 
 enum class MissingName { ReplyField, RequestParameter };
 
-// The value after name up to the next CR LF; empty when absent or unterminated (logged).
+bool EqualNoCase(const char* a, const char* b, size_t length) {
+    for (size_t i = 0; i < length; ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The field name of "Location: " or "Location": the text before a trailing colon and blanks.
+std::string FieldName(const char* name) {
+    std::string field = name ? name : "";
+    while (!field.empty() && (field.back() == ' ' || field.back() == '\t')) {
+        field.pop_back();
+    }
+    if (!field.empty() && field.back() == ':') {
+        field.pop_back();
+    }
+    return field;
+}
+
+// Finds the first header line named field (any letter case) after the head's first line. npos
+// when there is none; else the offset of its value (blanks after the colon skipped).
+size_t FindField(const std::string& text, const std::string& field) {
+    if (field.empty()) {
+        return std::string::npos;
+    }
+    size_t line = text.find('\n');
+    while (line != std::string::npos) {
+        ++line;
+        const size_t colon = line + field.size();
+        if (colon < text.size() && text[colon] == ':' &&
+            EqualNoCase(text.data() + line, field.data(), field.size())) {
+            size_t value = colon + 1;
+            while (value < text.size() && (text[value] == ' ' || text[value] == '\t')) {
+                ++value;
+            }
+            return value;
+        }
+        line = text.find('\n', line);
+    }
+    return std::string::npos;
+}
+
+// The value of header name up to the next CR LF; empty when absent or unterminated (logged).
 std::string FindHeader(const std::string& text, const char* name, MissingName missing) {
-    const size_t at = text.find(name);
-    if (at == std::string::npos) {
+    const size_t start = FindField(text, FieldName(name));
+    if (start == std::string::npos) {
         if (missing == MissingName::ReplyField) {
             ORVEL_LOGA(LOG_WARNING,
                        "DownLoadFile: The specified HTTP header filed %s isn't found!\n", name);
@@ -38,7 +83,6 @@ std::string FindHeader(const std::string& text, const char* name, MissingName mi
         }
         return std::string();
     }
-    const size_t start = at + std::char_traits<char>::length(name);
     const size_t end = text.find("\r\n", start);
     if (end == std::string::npos) {
         ORVEL_LOGA(LOG_ERROR, "DownLoadFile: The end symbol can't be found!\n");
@@ -118,6 +162,17 @@ std::string ReplyHead::Header(const char* name) const {
     return FindHeader(text_, name, MissingName::ReplyField);
 }
 
+bool ReplyHead::HasHeader(const char* name) const {
+    return FindField(text_, FieldName(name)) != std::string::npos;
+}
+
+bool ReplyHead::IsChunked() const {
+    if (!HasHeader("Transfer-Encoding")) {
+        return false;
+    }
+    return ContainsNoCase(Header("Transfer-Encoding"), "chunked");
+}
+
 std::string ReplyHead::SessionCookie() const {
     const size_t at = text_.find("TQsession");
     if (at == std::string::npos) {
@@ -190,4 +245,99 @@ std::string BuildRedirectRequest(const RequestHead& request, const ReplyHead& re
     const std::string host = request.Header("Host: ");
     const std::string location = RelativeLocation(reply.Header("Location: "), host);
     return BuildPortalRequest(location, host, cookie);
+}
+
+ChunkedDecoder::State ChunkedDecoder::Feed(const char* data, size_t length, std::string* body,
+                                           size_t* used) {
+    // A size line or a trailer line longer than this is no HTTP framing.
+    constexpr size_t kMaxLine = 8192;
+    size_t i = 0;
+    while (state_ == State::NeedMore && i < length) {
+        const char c = data[i];
+        switch (step_) {
+            case Step::Size: {
+                const int digit =
+                    std::isxdigit(static_cast<unsigned char>(c))
+                        ? (std::isdigit(static_cast<unsigned char>(c))
+                               ? c - '0'
+                               : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10)
+                        : -1;
+                if (digit >= 0) {
+                    if (chunkLeft_ > (maxBody_ - decoded_) / 16 + 1) {
+                        return Fail();
+                    }
+                    chunkLeft_ = chunkLeft_ * 16 + static_cast<size_t>(digit);
+                    sawDigit_ = true;
+                    ++i;
+                    break;
+                }
+                if (!sawDigit_) {
+                    return Fail();
+                }
+                if (chunkLeft_ > maxBody_ - decoded_) {
+                    return Fail();
+                }
+                step_ = Step::SizeLine;
+                lineLength_ = 0;
+                sawCR_ = false;
+                break;  // the same character is looked at as part of the rest of the line
+            }
+            case Step::SizeLine:
+                ++i;
+                if (c == '\n') {
+                    sawDigit_ = false;
+                    if (chunkLeft_ == 0) {
+                        step_ = Step::Trailer;
+                        lineLength_ = 0;
+                    } else {
+                        step_ = Step::Data;
+                    }
+                } else if (++lineLength_ > kMaxLine) {
+                    return Fail();
+                }
+                break;
+            case Step::Data: {
+                const size_t take = chunkLeft_ < length - i ? chunkLeft_ : length - i;
+                body->append(data + i, take);
+                decoded_ += take;
+                chunkLeft_ -= take;
+                i += take;
+                if (chunkLeft_ == 0) {
+                    step_ = Step::DataEnd;
+                    sawCR_ = false;
+                }
+                break;
+            }
+            case Step::DataEnd:
+                ++i;
+                if (c == '\r' && !sawCR_) {
+                    sawCR_ = true;
+                } else if (c == '\n') {
+                    step_ = Step::Size;
+                } else {
+                    return Fail();
+                }
+                break;
+            case Step::Trailer:
+                ++i;
+                if (c == '\n') {
+                    if (lineLength_ == 0) {
+                        step_ = Step::Done;
+                        state_ = State::Done;
+                    }
+                    lineLength_ = 0;
+                } else if (c != '\r' || lineLength_ > 0) {
+                    if (++lineLength_ > kMaxLine) {
+                        return Fail();
+                    }
+                }
+                break;
+            case Step::Done:
+                break;
+        }
+    }
+    if (used) {
+        *used = i;
+    }
+    return state_;
 }

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 
+#include "common/Handle.h"
 #include "common/INIFile.h"
 #include "common/Loglib.h"
 #include "common/ProxySettings.h"
@@ -26,9 +28,6 @@ constexpr int kMaxDialogs = 3;
 // Where the proxy credentials are kept: the outside section of the session folder's Proxy.ini.
 constexpr bool kCredentialsOutside = true;
 constexpr int kCredentialsFolder = kProxyConfDirSessionExtension;
-
-constexpr uint32_t kProxyWantsBasic = 802;
-constexpr uint32_t kProxyWantsNtlm = 803;
 
 constexpr char kTooManyText[] =
     "Proxy authentication failed and more than three times, exit current VPN connection";
@@ -57,10 +56,10 @@ private:
 class TunnelPortalDownload {
 public:
     bool Init(const std::wstring& host) { return downloader_.Init(host.c_str(), false) == 0; }
-    uint32_t Download(const std::wstring& cookie, const std::wstring& path, uint16_t port,
-                      BSTR* body, uint32_t* errorOut, ProxySettings* settings) {
-        return downloader_.Download(cookie.c_str(), path.c_str(), port, nullptr, body, errorOut,
-                                    settings, kUrlBase);
+    RoadResult Download(const std::wstring& cookie, const std::wstring& path, uint16_t port,
+                        BSTR* body, PortalRequestContext* context) {
+        return downloader_.Download(cookie.c_str(), path.c_str(), port, nullptr, body, context,
+                                    kUrlBase);
     }
 
 private:
@@ -121,7 +120,16 @@ SavedBrowserProxy ReadSavedBrowserProxy() {
     return saved;
 }
 
-void ChooseRoad(ProxySettings* settings) {
+// The user's Proxy.ini is one file for every page of the process: its credential keys are
+// read and written one request at a time.
+CriticalSection& CredentialStoreLock() {
+    static CriticalSection* lock = new CriticalSection();
+    return *lock;
+}
+
+}  // namespace
+
+void ChooseRoadFromProxyIni(const PortalTarget& /*target*/, ProxySettings* settings) {
     const SavedBrowserProxy saved = ReadSavedBrowserProxy();
     if (saved.noProxy) {
         settings->useCredentials = 0;
@@ -133,6 +141,8 @@ void ChooseRoad(ProxySettings* settings) {
         settings->port = saved.port;
     }
 }
+
+namespace {
 
 // The reply body's bytes up to the first zero byte, read in the thread's code page.
 std::wstring ReplyText(BSTR body) {
@@ -162,8 +172,13 @@ void UseSavedCredentials(ProxySettings* settings, bool withDomain) {
     wchar_t password[128] = {};
     wchar_t domain[128] = {};
     CBrowserProxySetting store;
-    if (store.GetProxyInfo(userName, 128, password, 128, domain, 128, kCredentialsOutside,
-                           kCredentialsFolder)) {
+    bool found = false;
+    {
+        std::lock_guard<CriticalSection> guard(CredentialStoreLock());
+        found = store.GetProxyInfo(userName, 128, password, 128, domain, 128, kCredentialsOutside,
+                                   kCredentialsFolder) != 0;
+    }
+    if (found) {
         ProxySettings::SetText(settings->userName, userName);
         ProxySettings::SetText(settings->password, password);
         if (withDomain) {
@@ -186,48 +201,50 @@ bool AskCredentials(ProxySettings* settings, DWORD disableDomain) {
 }
 
 std::atomic<PortalDownloadFunction> g_downloadFunction{nullptr};
+std::atomic<PortalRoadFunction> g_roadFunction{&ChooseRoadFromProxyIni};
 
 // The request loop: the first attempt, one silent retry with the saved credentials, then up to
-// three dialogs. Returns the reply text, empty on failure.
+// three dialogs. Returns the last attempt's result; *reply receives the reply text on success.
 template <typename Attempt>
-std::wstring RequestWithCredentialLadder(const std::wstring& sessionTypeName,
-                                         ProxySettings* settings, Attempt attempt) {
+RoadResult RequestWithCredentialLadder(const std::wstring& sessionTypeName, ProxySettings* settings,
+                                       Attempt attempt, std::wstring* reply) {
     bool first = true;
     int dialogs = 0;
     BstrHolder body;
     for (;;) {
         body.Clear();
-        uint32_t error = 0;
-        if (attempt(body.Out(), &error) == 0) {
-            const std::wstring reply = ReplyText(body.Get());
+        const RoadResult result = attempt(body.Out());
+        if (result.IsOk()) {
+            *reply = ReplyText(body.Get());
             ORVEL_LOG(LOG_INFO, L"Received Response:length:%d,value: %s\n",
                       static_cast<int>(body.Get() ? ::SysStringByteLen(body.Get()) : 0),
-                      reply.c_str());
-            return reply;
+                      reply->c_str());
+            return result;
         }
         ORVEL_LOG(LOG_INFO, L"Initizlize: download cabinet file %s failed, error is %d\n",
-                  sessionTypeName.c_str(), static_cast<int>(error));
-        if (error != kProxyWantsBasic && error != kProxyWantsNtlm) {
+                  sessionTypeName.c_str(), static_cast<int>(result.Code()));
+        if (!result.AsksForCredentials()) {
             ORVEL_LOG(LOG_ERROR, L"Initizlize: download cabinet file %s failed\n",
                       sessionTypeName.c_str());
-            return std::wstring();
+            return result;
         }
         if (dialogs >= kMaxDialogs) {
             GiveUp(kTooManyText);
-            return std::wstring();
+            return result;
         }
         settings->useCredentials = 1;
-        const DWORD disableDomain = error == kProxyWantsBasic ? 1 : 0;
+        const bool withDomain = result.status == RoadStatus::kProxyAuthDomain;
+        const DWORD disableDomain = withDomain ? 0 : 1;
         ORVEL_LOG(LOG_INFO, L"ZIZEvev: bDisableDomain is %d\n", static_cast<int>(disableDomain));
         if (first) {
             first = false;
-            UseSavedCredentials(settings, error == kProxyWantsNtlm);
+            UseSavedCredentials(settings, withDomain);
             continue;
         }
         ++dialogs;
         if (!AskCredentials(settings, disableDomain)) {
             GiveUp(kCanceledText);
-            return std::wstring();
+            return result;
         }
     }
 }
@@ -238,44 +255,60 @@ PortalDownloadFunction SetPortalDownloadFunction(PortalDownloadFunction fn) {
     return g_downloadFunction.exchange(fn);
 }
 
+PortalRoadFunction SetPortalRoadFunction(PortalRoadFunction fn) {
+    return g_roadFunction.exchange(fn != nullptr ? fn : &ChooseRoadFromProxyIni);
+}
+
 std::wstring SendHttpRequestByURL(const std::wstring& sessionTypeName) {
     return SendHttpRequestByURL(PortalTarget::FromSessionState(), sessionTypeName);
 }
 
 std::wstring SendHttpRequestByURL(const PortalTarget& target, const std::wstring& sessionTypeName) {
+    std::wstring reply;
+    SendPortalRequest(target, sessionTypeName, &reply);
+    return reply;
+}
+
+RoadResult SendPortalRequest(const PortalTarget& target, const std::wstring& sessionTypeName,
+                             std::wstring* reply) {
+    reply->clear();
     ORVEL_LOG(LOG_INFO, L"SendHttpRequestByURL: lpSessionTypeName:%s\n", sessionTypeName.c_str());
-    const std::wstring& host = target.host;
-    const std::wstring& cookie = target.cookie;
-    const uint16_t port = target.port;
 
     // The downloader is made even when a test replaces the download, so that its start-up is
     // the real one.
     TunnelPortalDownload road;
-    if (!road.Init(host)) {
+    if (!road.Init(target.host)) {
         ORVEL_LOG(LOG_ERROR, L"Initizlize: httpRequestor init error\n");
-        return std::wstring();
+        return RoadResult::Of(RoadStatus::kNoTransport);
     }
 
-    ProxySettings* settings = &g_proxySettings;
+    // Everything this request writes on its way down lives here, for this request alone.
+    PortalRequestContext context;
+    ProxySettings* settings = &context.proxy;
     settings->Reset();
-    ChooseRoad(settings);
+    g_roadFunction.load()(target, settings);
 
     const PortalDownloadFunction replaced = g_downloadFunction.load();
-    const std::wstring reply = RequestWithCredentialLadder(
-        sessionTypeName, settings, [&](BSTR* body, uint32_t* error) -> uint32_t {
+    const RoadResult result = RequestWithCredentialLadder(
+        sessionTypeName, settings,
+        [&](BSTR* body) -> RoadResult {
             if (replaced != nullptr) {
-                return replaced(sessionTypeName, body, error, settings);
+                return replaced(sessionTypeName, body, &context);
             }
-            return road.Download(cookie, sessionTypeName, port, body, error, settings);
-        });
+            return road.Download(target.cookie, sessionTypeName, target.port, body, &context);
+        },
+        reply);
 
     if (settings->useCredentials == 1) {
+        std::lock_guard<CriticalSection> guard(CredentialStoreLock());
         CBrowserProxySetting store;
         store.SaveProxyInfo(settings->userName, settings->password, settings->domain,
                             kCredentialsOutside, kCredentialsFolder);
     }
+    // The credentials go with the request.
+    settings->Reset();
     ORVEL_LOG(LOG_INFO, L"Initizlize: finished...\n");
-    return reply;
+    return result;
 }
 
 // ---- The message box that closes itself ----

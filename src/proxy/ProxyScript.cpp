@@ -9,8 +9,10 @@
 #include <urlmon.h>
 #include <wininet.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -187,7 +189,16 @@ bool ReadStoredAnswer(char* host, uint16_t* port) {
     ini.GetString(kOutsideProxySection, L"Proxy_SSL_Port", storedPort, 260, L"");
     CopyBounded(host, kProxyHostSize,
                 WideToMultiByteString(std::wstring(storedHost), CP_THREAD_ACP).c_str());
-    *port = static_cast<uint16_t>(wcstoul(storedPort, nullptr, 10));
+    // A stored port that does not fit in 16 bits names no proxy: it is never cut short.
+    const std::string portText = WideToMultiByteString(std::wstring(storedPort), CP_ACP);
+    if (host[0] == '\0') {
+        *port = 0;
+    } else if (!ReadProxyPort(portText.c_str() + std::strspn(portText.c_str(), " \t"), port)) {
+        ORVEL_LOGA(LOG_ERROR, "ParseProxyHostAndPortForURL: stored port %s refused\n",
+                   portText.c_str());
+        host[0] = '\0';
+        *port = 0;
+    }
     ORVEL_LOGA(LOG_INFO, "ParseProxyHostAndPortForURL: find %s:%d\n", host, *port);
     return true;
 }
@@ -232,11 +243,146 @@ void CopyToProxyAutoPac(const char* tempFile) {
     }
 }
 
+// Aborts a URL download once it passes its size cap or its abort flag is raised.
+class BoundedDownloadCallback : public IBindStatusCallback {
+public:
+    BoundedDownloadCallback(size_t maxBytes, std::atomic<bool>* abort)
+        : maxBytes_(maxBytes), abort_(abort) {}
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+        if (out == nullptr) {
+            return E_POINTER;
+        }
+        if (riid == IID_IUnknown || riid == IID_IBindStatusCallback) {
+            *out = static_cast<IBindStatusCallback*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    // Lives on its download thread's stack: the count only keeps COM's rules.
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
+    ULONG STDMETHODCALLTYPE Release() override { return --references_; }
+    HRESULT STDMETHODCALLTYPE OnStartBinding(DWORD, IBinding*) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE GetPriority(LONG*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE OnLowResource(DWORD) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE OnProgress(ULONG progress, ULONG, ULONG, LPCWSTR) override {
+        if (abort_->load() || progress > maxBytes_) {
+            tooLarge_ = tooLarge_ || progress > maxBytes_;
+            return E_ABORT;
+        }
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE OnStopBinding(HRESULT, LPCWSTR) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE GetBindInfo(DWORD*, BINDINFO*) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE OnDataAvailable(DWORD, DWORD, FORMATETC*, STGMEDIUM*) override {
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE OnObjectAvailable(REFIID, IUnknown*) override { return S_OK; }
+    bool tooLarge() const { return tooLarge_; }
+
+private:
+    size_t maxBytes_;
+    std::atomic<bool>* abort_;
+    std::atomic<ULONG> references_{1};
+    bool tooLarge_ = false;
+};
+
+// One URL download on a thread of its own, so that the caller can stop waiting at its deadline
+// even when the server says nothing. The thread owns this state with the caller; a download the
+// caller gave up on deletes its file when it ends.
+struct UrlDownload {
+    std::string url;
+    std::string file;
+    size_t maxBytes = 0;
+    std::atomic<bool> abort{false};
+    std::atomic<HRESULT> result{E_PENDING};
+    UniqueHandle done;
+};
+
+DWORD WINAPI RunUrlDownload(void* parameter) {
+    std::shared_ptr<UrlDownload>* owner = static_cast<std::shared_ptr<UrlDownload>*>(parameter);
+    std::shared_ptr<UrlDownload> download = *owner;
+    delete owner;
+    const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    BoundedDownloadCallback callback(download->maxBytes, &download->abort);
+    HRESULT hr =
+        ::URLDownloadToFileA(nullptr, download->url.c_str(), download->file.c_str(), 0, &callback);
+    if (SUCCEEDED(hr) && callback.tooLarge()) {
+        hr = E_ABORT;
+    }
+    if (SUCCEEDED(com)) {
+        ::CoUninitialize();
+    }
+    if (FAILED(hr) || download->abort.load()) {
+        ::DeleteFileA(download->file.c_str());
+    }
+    download->result = hr;
+    ::SetEvent(download->done.get());
+    return 0;
+}
+
+// Keeps this module loaded while a download thread runs and lets the thread unload it at its end.
+DWORD WINAPI RunUrlDownloadHoldingModule(void* parameter) {
+    HMODULE self = nullptr;
+    ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                         reinterpret_cast<LPCWSTR>(&RunUrlDownload), &self);
+    RunUrlDownload(parameter);
+    ::FreeLibraryAndExitThread(self, 0);
+    return 0;
+}
+
+}  // namespace
+
+HRESULT DownloadScriptByUrl(const char* url, const char* file, DWORD timeLimitMs, size_t maxBytes) {
+    auto download = std::make_shared<UrlDownload>();
+    download->url = url;
+    // The thread writes a file of its own: one given up on never touches the caller's.
+    download->file = std::string(file) + ".part";
+    download->maxBytes = maxBytes;
+    download->done.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!download->done) {
+        return HRESULT_FROM_WIN32(::GetLastError());
+    }
+    auto* owner = new std::shared_ptr<UrlDownload>(download);
+    HANDLE thread = ::CreateThread(nullptr, 0, &RunUrlDownloadHoldingModule, owner, 0, nullptr);
+    if (thread == nullptr) {
+        delete owner;
+        return HRESULT_FROM_WIN32(::GetLastError());
+    }
+    ::CloseHandle(thread);
+    if (::WaitForSingleObject(download->done.get(), timeLimitMs) != WAIT_OBJECT_0) {
+        download->abort = true;
+        ORVEL_LOGA(LOG_WARNING,
+                   "ParseProxyAndSet: script download took longer than %u ms, given up\n",
+                   static_cast<unsigned>(timeLimitMs));
+        return HRESULT_FROM_WIN32(ERROR_TIMEOUT);
+    }
+    const HRESULT hr = download->result.load();
+    if (hr == E_ABORT) {
+        ORVEL_LOGA(LOG_WARNING, "ParseProxyAndSet: script larger than %u bytes, download stopped\n",
+                   static_cast<unsigned>(maxBytes));
+        return hr;
+    }
+    if (SUCCEEDED(hr) && !::MoveFileExA(download->file.c_str(), file, MOVEFILE_REPLACE_EXISTING)) {
+        const DWORD error = ::GetLastError();
+        ::DeleteFileA(download->file.c_str());
+        return HRESULT_FROM_WIN32(error);
+    }
+    return hr;
+}
+
+namespace {
+
 // Brings the script at scriptURL into tempFile: by URL download, by WinHTTP for http URLs,
 // else by copying it as a local path. False only when the WinHTTP fallback failed.
 bool FetchScript(const char* scriptURL, const char* tempFile) {
     ORVEL_LOGA(LOG_INFO, "ParseProxyAndSet: script is being download to %s.\n", tempFile);
-    const HRESULT hr = ::URLDownloadToFileA(nullptr, scriptURL, tempFile, 0, nullptr);
+    const HRESULT hr =
+        DownloadScriptByUrl(scriptURL, tempFile, kMaxScriptDownloadMs, kMaxScriptBytes);
+    if (hr == HRESULT_FROM_WIN32(ERROR_TIMEOUT) || hr == E_ABORT) {
+        return false;  // the bounds hold for the whole fetch: no second road after them
+    }
     if (SUCCEEDED(hr)) {
         ORVEL_LOGA(LOG_INFO, "ParseProxyAndSet: script downloaded.\n");
         CopyToProxyAutoPac(tempFile);
@@ -273,28 +419,6 @@ bool FetchScript(const char* scriptURL, const char* tempFile) {
                    localPath.c_str(), tempFile, static_cast<int>(::GetLastError()));
     }
     return true;
-}
-
-// The first entry of a script answer: "PROXY host:port" or "SOCKS host:port" give a proxy.
-bool ClassifyAnswer(const std::string& answer, char* host, uint16_t* port, uint8_t* socksMark) {
-    if (answer.size() > 5 && answer.compare(0, 5, "PROXY") == 0) {
-        ORVEL_LOGA(LOG_INFO, "ParseProxyAndSet: PROXY found.\n");
-        return ParseProxyString(answer.c_str() + 5, host, port);
-    }
-    if (answer.size() > 5 && answer.compare(0, 5, "SOCKS") == 0) {
-        ORVEL_LOGA(LOG_INFO, "ParseProxyAndSet: SOCKS found.\n");
-        if (socksMark) {
-            *socksMark = 1;
-        }
-        return ParseProxyString(answer.c_str() + 5, host, port);
-    }
-    if (answer.find("DIRECT") != std::string::npos) {
-        ORVEL_LOGA(LOG_INFO, "ParseProxyAndSet: no proxy == direct access.\n");
-        return false;
-    }
-    ORVEL_LOGA(LOG_ERROR, "ParseProxyAndSet: incorrectly formatted proxy string: '%s'.\n",
-               answer.c_str());
-    return false;
 }
 
 // The engine keeps one script per process: evaluations from different threads take turns.
@@ -355,7 +479,7 @@ bool EvaluateInProcess(const char* scriptURL, const char* gatewayHost, char* hos
     const std::string text = answer ? std::string(answer, strnlen(answer, answerLength)) : "";
     ORVEL_LOGA(LOG_INFO, "ParseProxyAndSet: proxy: '%s'. %p %d\n", text.c_str(),
                static_cast<void*>(answer), static_cast<int>(answerLength));
-    const bool found = ClassifyAnswer(text, host, port, socksMark);
+    const bool found = ClassifyScriptAnswer(text, host, port, socksMark);
     if (answer) {
         ::GlobalFree(answer);
     }
@@ -428,6 +552,28 @@ std::wstring FindHelperProgram(const wchar_t* program, const wchar_t* wow64Fallb
 }
 
 }  // namespace
+
+bool ClassifyScriptAnswer(const std::string& answer, char* host, uint16_t* port,
+                          uint8_t* socksMark) {
+    if (answer.size() > 5 && answer.compare(0, 5, "PROXY") == 0) {
+        ORVEL_LOGA(LOG_INFO, "ParseProxyAndSet: PROXY found.\n");
+        return ParseProxyString(answer.c_str() + 5, host, port);
+    }
+    if (answer.size() > 5 && answer.compare(0, 5, "SOCKS") == 0) {
+        ORVEL_LOGA(LOG_INFO, "ParseProxyAndSet: SOCKS found.\n");
+        if (socksMark) {
+            *socksMark = 1;
+        }
+        return ParseProxyString(answer.c_str() + 5, host, port);
+    }
+    if (answer.find("DIRECT") != std::string::npos) {
+        ORVEL_LOGA(LOG_INFO, "ParseProxyAndSet: no proxy == direct access.\n");
+        return false;
+    }
+    ORVEL_LOGA(LOG_ERROR, "ParseProxyAndSet: incorrectly formatted proxy string: '%s'.\n",
+               answer.c_str());
+    return false;
+}
 
 bool ParseProxyAndSet(const char* scriptURL, const char* gatewayHost, char* host, uint16_t* port,
                       uint8_t* socksMark, bool comServer) {

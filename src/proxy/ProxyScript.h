@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <string>
 
 // The named event by which the helper program reports that it stored its answer in Proxy.ini.
 extern const wchar_t kSaveProxyEventName[];
@@ -16,6 +17,21 @@ extern const wchar_t kSaveProxyEventName[];
 // found (and, in COM-server mode, whenever the helper program was started).
 bool ParseProxyAndSet(const char* scriptURL, const char* gatewayHost, char* host, uint16_t* port,
                       uint8_t* socksMark, bool comServer);
+
+// The first entry of a script engine's answer: "PROXY host:port" or "SOCKS host:port" give a
+// proxy (host into a kProxyHostSize buffer; socksMark, when given, set to 1 for SOCKS); "DIRECT"
+// and anything else give false.
+bool ClassifyScriptAnswer(const std::string& answer, char* host, uint16_t* port,
+                          uint8_t* socksMark);
+
+// Bounds of a script download, on either road.
+constexpr size_t kMaxScriptBytes = 4 * 1024 * 1024;
+constexpr DWORD kMaxScriptDownloadMs = 60000;
+
+// Downloads url into file with the URL moniker, within timeLimitMs and maxBytes: a download that
+// takes longer is given up (HRESULT_FROM_WIN32(ERROR_TIMEOUT)), a larger one is stopped
+// (E_ABORT); file is written only by a complete download.
+HRESULT DownloadScriptByUrl(const char* url, const char* file, DWORD timeLimitMs, size_t maxBytes);
 
 // Downloads url into file with WinHTTP; true when data was written.
 bool DownloadByWinHttpOpen(const wchar_t* url, const wchar_t* file);

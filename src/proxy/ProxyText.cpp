@@ -28,13 +28,13 @@ bool HasBothBrackets(const std::string& text) {
     return Contains(text, '[') && Contains(text, ']');
 }
 
-// The decimal value of the leading digits of text (0 without digits), kept in 16 bits.
-uint16_t LeadingPort(const char* text) {
-    uint32_t value = 0;
-    for (; *text >= '0' && *text <= '9'; ++text) {
-        value = (value * 10 + static_cast<uint32_t>(*text - '0')) & 0xffff;
+bool HasControlCharacter(const std::string& text) {
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            return true;
+        }
     }
-    return static_cast<uint16_t>(value);
+    return false;
 }
 
 // The text after the character that follows position, or empty when there is none.
@@ -216,21 +216,28 @@ HRESULT ParseProxyAddressAndPort(const wchar_t* setting, std::string* host, uint
     *port = 0;
     const bool open = Contains(text, '[');
     const bool close = Contains(text, ']');
+    std::string parsedHost;
+    const char* portText = "";
     if (open && close) {
         const size_t bracket = text.find(']');
-        host->assign(text, 0, bracket + 1);
-        *port = LeadingPort(AfterNext(text, bracket));
-    } else if (open || close) {
-        ORVEL_LOGA(LOG_ERROR, "ParseProxyAddressAndPort: incorrectly formatted string: '%s'\n",
-                   text.c_str());
-    } else {
+        parsedHost.assign(text, 0, bracket + 1);
+        portText = AfterNext(text, bracket);
+    } else if (!open && !close) {
         const std::vector<Fragment> pieces = Split(text, ":");
         if (!pieces.empty()) {
-            *host = pieces[0].text;
+            parsedHost = pieces[0].text;
         }
         if (pieces.size() > 1) {
-            *port = LeadingPort(pieces[1].text.c_str());
+            portText = pieces[1].text.c_str();
         }
+    }
+    uint16_t parsedPort = 0;
+    if (open != close || HasControlCharacter(parsedHost) || !ReadProxyPort(portText, &parsedPort)) {
+        ORVEL_LOGA(LOG_ERROR, "ParseProxyAddressAndPort: incorrectly formatted string: '%s'\n",
+                   text.c_str());
+    } else if (!parsedHost.empty()) {
+        *host = parsedHost;
+        *port = parsedPort;
     }
     ORVEL_LOGA(LOG_INFO, "ParseProxyAddressAndPort:strProxyAddress:%s ,usProxyPort:%d\n",
                host->c_str(), *port);
@@ -248,6 +255,8 @@ bool ParseProxyString(const char* answer, char* host, uint16_t* port) {
         return false;
     }
     const std::string text(start);
+    std::string parsedHost;
+    const char* portText = "";
     const bool open = Contains(text, '[');
     const bool close = Contains(text, ']');
     if (open && close) {
@@ -258,9 +267,8 @@ bool ParseProxyString(const char* answer, char* host, uint16_t* port) {
                        answer);
             return false;
         }
-        std::memcpy(host, text.data(), bracket + 1);
-        host[bracket + 1] = '\0';
-        *port = LeadingPort(AfterNext(text, bracket));
+        parsedHost.assign(text, 0, bracket + 1);
+        portText = AfterNext(text, bracket);
     } else if (open || close) {
         ORVEL_LOGA(LOG_ERROR, "ParseProxyString: incorrectly formatted script string: '%s'\n",
                    answer);
@@ -269,14 +277,40 @@ bool ParseProxyString(const char* answer, char* host, uint16_t* port) {
         const size_t end = text.find_first_of(":;");
         const size_t length = end == std::string::npos ? text.size() : end;
         const size_t copied = length < kProxyHostSize - 1 ? length : kProxyHostSize - 1;
-        std::memcpy(host, text.data(), copied);
-        host[copied] = '\0';
+        parsedHost.assign(text, 0, copied);
         const bool stoppedAtColon =
             copied == length && end != std::string::npos && text[end] == ':';
-        *port = stoppedAtColon ? LeadingPort(text.c_str() + end + 1) : 0;
+        // A host cut at the buffer's end has no port that could be trusted: 0.
+        portText = stoppedAtColon ? text.c_str() + end + 1 : (copied < length ? "0" : "");
     }
+    // The host goes into a connect and a log line: no control character; a port that does not
+    // fit in 16 bits names no proxy at all.
+    uint16_t parsedPort = 0;
+    if (HasControlCharacter(parsedHost) || !ReadProxyPort(portText, &parsedPort)) {
+        ORVEL_LOGA(LOG_ERROR, "ParseProxyString: incorrectly formatted script string: '%s'\n",
+                   answer);
+        return false;
+    }
+    std::memcpy(host, parsedHost.c_str(), parsedHost.size() + 1);
+    *port = parsedPort;
     ORVEL_LOGA(LOG_INFO, "ParseProxyString: proxy '%s' %d.\n", host, *port);
     return host[0] != '\0';
+}
+
+bool ReadProxyPort(const char* text, uint16_t* port) {
+    if (text == nullptr || *text == '\0') {
+        *port = kDefaultProxyPort;
+        return true;
+    }
+    uint32_t value = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        value = value * 10 + static_cast<uint32_t>(*text - '0');
+        if (value > 0xffff) {
+            return false;
+        }
+    }
+    *port = static_cast<uint16_t>(value);
+    return true;
 }
 
 bool IsIPAddressString(const std::string& text) {

@@ -18,9 +18,9 @@
 
 namespace {
 
-// A script larger than this, or a download that takes longer, is cut off.
-constexpr size_t kMaxScriptBytes = 4 * 1024 * 1024;
-constexpr ULONGLONG kMaxDownloadMs = 60000;
+// A script larger than kMaxScriptBytes, or a download slower than kMaxScriptDownloadMs, is cut
+// off.
+constexpr ULONGLONG kMaxDownloadMs = kMaxScriptDownloadMs;
 constexpr int kStepTimeoutMs = 15000;
 
 // Appends the response body to file; true when data was written.

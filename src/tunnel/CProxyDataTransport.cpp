@@ -46,16 +46,20 @@ bool CProxyDataTransport::Init() {
         m_proxyError = PROXY_ERROR_AUTH;
         return false;
     }
-    const int result =
+    const ProxyExchangeEnd end =
         establish_http_proxy_passthru(m_lower, *m_settings, m_targetHost.c_str(), m_targetPort);
-    ORVEL_LOGA(LOG_INFO, "establish_http_proxy_passthru return %d\n", result);
-    if (result != 0 && m_settings->authMethod == PROXY_AUTH_NONE) {
+    const bool ended = end == ProxyExchangeEnd::kEnded;
+    ORVEL_LOGA(LOG_INFO, "establish_http_proxy_passthru return %d\n", ended ? 1 : 0);
+    if (ended && m_settings->authMethod == PROXY_AUTH_NONE) {
         m_proxyError = 0;
         return true;
     }
     const bool domainScheme =
         m_settings->authMethod == PROXY_AUTH_NTLM || m_settings->authMethod == PROXY_AUTH_NTLM2;
-    m_proxyError = (result != 0 && domainScheme) ? PROXY_ERROR_AUTH_DOMAIN : PROXY_ERROR_AUTH;
+    // A domain scheme the proxy asked for, or one whose token we could not make, needs
+    // credentials with a domain.
+    const bool wantsDomain = (ended && domainScheme) || end == ProxyExchangeEnd::kNoDomainToken;
+    m_proxyError = wantsDomain ? PROXY_ERROR_AUTH_DOMAIN : PROXY_ERROR_AUTH;
     return false;
 }
 

@@ -5,13 +5,14 @@
 
 #include <string>
 
+#include "common/RoadResult.h"
 #include "tunnel/ITunnelDataTransport.h"
 #include "tunnel/ProxyAuthRecord.h"
 
 // Errors of a failed exchange: the proxy wants credentials (803: a scheme that takes a domain).
 enum : uint32_t {
-    PROXY_ERROR_AUTH = 802,
-    PROXY_ERROR_AUTH_DOMAIN = 803,
+    PROXY_ERROR_AUTH = RoadCode(RoadStatus::kProxyAuth),
+    PROXY_ERROR_AUTH_DOMAIN = RoadCode(RoadStatus::kProxyAuthDomain),
 };
 
 class CProxyDataTransport : public ITunnelDataTransport {
@@ -22,7 +23,8 @@ public:
     ~CProxyDataTransport() override;
 
     // The CONNECT exchange. True with error 0 once the tunnel is granted; false with 802, or
-    // 803 when the proxy asked for NTLM (the record then holds the scheme it asked for).
+    // 803 when the proxy asked for NTLM (the record then holds the scheme it asked for) or NTLM
+    // made no token to answer it with.
     bool Init() override;
     void Close() override;
     uint32_t GetError() override { return m_proxyError; }

@@ -10,7 +10,6 @@
 #include "common/Loglib.h"
 #include "common/OSVersion.h"
 #include "common/Utility.h"
-#include "tunnel/GatewayAddressCache.h"
 
 using OrvelSocket::CAllocator;
 using OrvelSocket::CSocketIOBuffer;
@@ -118,9 +117,6 @@ CSSLDataTransport::CSSLDataTransport(ITunnelDataTransport* lower, const char* se
 }
 
 CSSLDataTransport::~CSSLDataTransport() {
-    if (!m_keepGatewayAddress) {
-        ClearRememberedGatewayAddress();
-    }
     {
         std::lock_guard<CriticalSection> guard(m_sendLock);
         for (CSocketIOBuffer* queued : m_sendQueue) {
@@ -606,13 +602,14 @@ bool CSSLDataTransport::RecvDataBySpecifiedLength(CSocketIOBuffer* buffer, size_
     return true;
 }
 
-bool CSSLDataTransport::ReadRecord(CSocketIOBuffer** plain, DWORD timeoutMs) {
+CSSLDataTransport::RecordOutcome CSSLDataTransport::ReadRecord(CSocketIOBuffer** plain,
+                                                               DWORD timeoutMs) {
     *plain = nullptr;
     CSocketIOBuffer* record = m_recordBuffer;
     if (record == nullptr || record->GetCapacity() < kRecordHeaderSize) {
         ORVEL_LOGA(LOG_ERROR, "SSLTunnel: SSL header size error: %d.\n",
                    record != nullptr ? static_cast<int>(record->GetCapacity()) : 0);
-        return false;
+        return RecordOutcome::kFailed;
     }
     if (timeoutMs == INFINITE) {
         ORVEL_LOGA(LOG_INFO, "SSLTunnel: record read bounded to %u ms\n",
@@ -621,22 +618,23 @@ bool CSSLDataTransport::ReadRecord(CSocketIOBuffer** plain, DWORD timeoutMs) {
     }
     record->ResetForReuse();
     if (!RecvDataBySpecifiedLength(record, kRecordHeaderSize, timeoutMs)) {
-        return false;
+        return RecordOutcome::kFailed;
     }
     const uint8_t* header = record->GetData();
     const size_t bodyLength = (static_cast<size_t>(header[3]) << 8) | header[4];
     if (bodyLength == 0 || bodyLength > record->GetCapacity() - kRecordHeaderSize) {
         ORVEL_LOGA(LOG_ERROR, "SSLTunnel: SSL body size error: %d.\n",
                    static_cast<int>(bodyLength));
-        return false;
+        return RecordOutcome::kFailed;
     }
     if (!RecvDataBySpecifiedLength(record, bodyLength, timeoutMs)) {
-        return false;
+        return RecordOutcome::kFailed;
     }
     return Decrypt(record, plain);
 }
 
-bool CSSLDataTransport::Decrypt(CSocketIOBuffer* record, CSocketIOBuffer** plain) {
+CSSLDataTransport::RecordOutcome CSSLDataTransport::Decrypt(CSocketIOBuffer* record,
+                                                            CSocketIOBuffer** plain) {
     *plain = nullptr;
     SecBuffer buffers[4] = {
         {static_cast<unsigned long>(record->GetUsed()), SECBUFFER_DATA, record->GetData()},
@@ -650,12 +648,11 @@ bool CSSLDataTransport::Decrypt(CSocketIOBuffer* record, CSocketIOBuffer** plain
         m_nextCandidate = 0;
         if (HandshakeLoop(::GetTickCount() + m_handshakeTimeoutMs)) {
             ORVEL_LOGA(LOG_INFO, "SSLTunnel: renegotiation done\n");
-            SetError(TLS_ERROR_RENEGOTIATED);
-        } else {
-            ORVEL_LOGA(LOG_ERROR, "SSLTunnel: renegotiation failed\n");
-            SetError(TLS_ERROR_RENEGOTIATE_FAILED);
+            return RecordOutcome::kRenegotiated;
         }
-        return false;
+        ORVEL_LOGA(LOG_ERROR, "SSLTunnel: renegotiation failed\n");
+        SetError(TLS_ERROR_RENEGOTIATE_FAILED);
+        return RecordOutcome::kFailed;
     }
     if (status != SEC_E_OK) {
         ORVEL_LOGA(LOG_ERROR,
@@ -665,7 +662,7 @@ bool CSSLDataTransport::Decrypt(CSocketIOBuffer* record, CSocketIOBuffer** plain
                    static_cast<int>(record->GetUsed()),
                    HexDump(record->GetData(), record->GetUsed()).c_str());
         PrintSSLPacketInfo(record->GetData(), record->GetUsed());
-        return false;
+        return RecordOutcome::kFailed;
     }
     SecBuffer* data = nullptr;
     for (int i = 1; i < 4; ++i) {
@@ -677,28 +674,28 @@ bool CSSLDataTransport::Decrypt(CSocketIOBuffer* record, CSocketIOBuffer** plain
             }
         } else if (buffers[i].BufferType == SECBUFFER_EXTRA) {
             ORVEL_LOGA(LOG_ERROR, "SSLTunnel: A extra buff exists\n");
-            return false;
+            return RecordOutcome::kFailed;
         }
     }
     if (data == nullptr) {
         ORVEL_LOGA(LOG_WARNING, "SSLTunnel: No message is decrpted!\n");
-        return false;
+        return RecordOutcome::kFailed;
     }
     // The plaintext must lie inside the record it was decrypted in.
     uint8_t* begin = static_cast<uint8_t*>(data->pvBuffer);
     if (data->cbBuffer > 0 && (begin < record->GetData() ||
                                begin + data->cbBuffer > record->GetData() + record->GetUsed())) {
         ORVEL_LOGA(LOG_WARNING, "SSLTunnel: No message is decrpted!\n");
-        return false;
+        return RecordOutcome::kFailed;
     }
     auto* borrowed = new (std::nothrow) CSocketIOBuffer(begin, data->cbBuffer);
     if (borrowed == nullptr) {
-        return false;
+        return RecordOutcome::kFailed;
     }
     record->AddRef();
     borrowed->SetChained(record);
     *plain = borrowed;
-    return true;
+    return RecordOutcome::kPlain;
 }
 
 bool CSSLDataTransport::ReadSync(size_t maxBytes, CSocketIOBuffer** out, DWORD timeoutMs) {
@@ -728,16 +725,17 @@ bool CSSLDataTransport::ReadSync(size_t maxBytes, CSocketIOBuffer** out, DWORD t
             break;
         }
         CSocketIOBuffer* plain = nullptr;
-        if (!ReadRecord(&plain, timeoutMs)) {
-            if (GetError() != TLS_ERROR_RENEGOTIATED) {
-                ORVEL_LOGA(LOG_ERROR, "SSLTunnel: recv SSL message failed!\n");
-                break;
-            }
-            if (!ReadRecord(&plain, timeoutMs)) {
+        RecordOutcome outcome = ReadRecord(&plain, timeoutMs);
+        if (outcome == RecordOutcome::kRenegotiated) {
+            // The gateway renegotiated: the data comes in the next record.
+            outcome = ReadRecord(&plain, timeoutMs);
+            if (outcome != RecordOutcome::kPlain) {
                 ORVEL_LOGA(LOG_ERROR, "SSLTunnel: recv SSL message failed after renegotate!\n");
                 break;
             }
-            SetError(0);
+        } else if (outcome != RecordOutcome::kPlain) {
+            ORVEL_LOGA(LOG_ERROR, "SSLTunnel: recv SSL message failed!\n");
+            break;
         }
         const size_t length = plain->GetUsed();
         const size_t take = std::min(length, maxBytes);
@@ -923,12 +921,13 @@ void CSSLDataTransport::AddData(CSocketIOBuffer* buffer) {
             continue;
         }
         CSocketIOBuffer* plain = nullptr;
-        if (Decrypt(m_assemblyBuffer, &plain)) {
+        const RecordOutcome outcome = Decrypt(m_assemblyBuffer, &plain);
+        if (outcome == RecordOutcome::kPlain) {
             if (g_debugLogging.load()) {
                 ORVEL_LOGA(LOG_INFO, "SSLTunnel: AddData: incoming ssl data\n");
             }
             m_received.push_back(plain);
-        } else if (GetError() != TLS_ERROR_RENEGOTIATED) {
+        } else if (outcome == RecordOutcome::kFailed) {
             ORVEL_LOGA(LOG_ERROR, "SSLTunnel: AddData: decrypt failed\n");
         }
         m_assemblyBuffer->Release();
@@ -950,9 +949,6 @@ CSocketIOBuffer* CSSLDataTransport::TakeData() {
 // ---- Forwarded operations --------------------------------------------------------------------
 
 void CSSLDataTransport::Close() {
-    if (!m_keepGatewayAddress) {
-        ClearRememberedGatewayAddress();
-    }
     SetError(0);
     if (m_lower != nullptr) {
         m_lower->Close();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/Handle.h"
+#include "common/RoadResult.h"
 #include "socket/CAllocator.h"
 #include "tunnel/CertConfiguration.h"
 #include "tunnel/ITunnelDataTransport.h"
@@ -18,14 +19,21 @@
 
 // Error codes a TLS transport stores with SetError.
 enum : uint32_t {
-    TLS_ERROR_NO_TRANSPORT = 102,  // no lower transport or no output argument
-    TLS_ERROR_HANDSHAKE = 207,     // credentials or handshake failed
-    TLS_ERROR_RENEGOTIATE_FAILED = 208,
-    TLS_ERROR_RENEGOTIATED = 209,  // a renegotiation succeeded: the read is to be repeated
+    TLS_ERROR_NO_TRANSPORT = RoadCode(RoadStatus::kNoTransport),  // no lower transport or output
+    TLS_ERROR_HANDSHAKE = RoadCode(RoadStatus::kTlsHandshake),    // credentials or handshake
+    TLS_ERROR_RENEGOTIATE_FAILED = RoadCode(RoadStatus::kTlsRenegotiation),
 };
 
 // Asks the user for one of the listed certificate names; returns its index or -1.
 using CertificateChooser = std::function<int(const std::vector<std::wstring>& names)>;
+
+// How a TLS transport runs its handshake.
+struct TlsOptions {
+    int verifyServer = 0;        // non-zero: verify the gateway's certificate chain
+    bool autoSelect = true;      // pick a fitting client certificate without asking
+    CertificateChooser chooser;  // asks the user when autoSelect is off (may be empty)
+    bool sendProbeHello = true;  // send the probe record before the handshake
+};
 
 // The 104-byte probe record sent before the handshake, for a given time and OS version code.
 std::vector<uint8_t> BuildProbeRecord(uint32_t unixTime, int osVersionCode);
@@ -52,12 +60,13 @@ public:
     // Takes a reference to the lower transport. serverName may be null.
     CSSLDataTransport(ITunnelDataTransport* lower, const char* serverName, int verifyServer,
                       bool autoSelect, CertificateChooser chooser, bool sendProbeHello);
+    CSSLDataTransport(ITunnelDataTransport* lower, const char* serverName,
+                      const TlsOptions& options)
+        : CSSLDataTransport(lower, serverName, options.verifyServer, options.autoSelect,
+                            options.chooser, options.sendProbeHello) {}
     ~CSSLDataTransport() override;
 
     void SetVPNServerFlag(int value);
-    // A transport that served its request to the end leaves the gateway's remembered address
-    // in place when it is closed or goes, so the next request connects without resolving.
-    void KeepGatewayAddress() { m_keepGatewayAddress = true; }
     // Process-wide debug switch: every record taken in by AddData is logged.
     static void SetDebugLogging(bool on);
 
@@ -115,10 +124,14 @@ private:
     // Reads exactly n bytes into the buffer after its used bytes; timeoutMs INFINITE for none.
     bool RecvDataBySpecifiedLength(OrvelSocket::CSocketIOBuffer* buffer, size_t n, DWORD timeoutMs);
     // Reads and decrypts one record; the plaintext (possibly null) comes back in *plain.
-    bool ReadRecord(OrvelSocket::CSocketIOBuffer** plain, DWORD timeoutMs);
+    // What reading or decrypting one record gave: plaintext (possibly none), a finished
+    // renegotiation (the caller reads the next record), or a failure.
+    enum class RecordOutcome { kPlain, kRenegotiated, kFailed };
+    RecordOutcome ReadRecord(OrvelSocket::CSocketIOBuffer** plain, DWORD timeoutMs);
     // Decrypts a whole record in place; *plain receives a buffer over the plaintext, holding a
     // reference on the record, or null.
-    bool Decrypt(OrvelSocket::CSocketIOBuffer* record, OrvelSocket::CSocketIOBuffer** plain);
+    RecordOutcome Decrypt(OrvelSocket::CSocketIOBuffer* record,
+                          OrvelSocket::CSocketIOBuffer** plain);
     // Encrypts n bytes into a buffer from encryptAllocator; null on failure.
     OrvelSocket::CSocketIOBuffer* Encrypt(const uint8_t* data, size_t n);
     // Encrypts and hands the queue's head to the lower transport; sendLock held.
@@ -164,5 +177,4 @@ private:
     std::unique_ptr<OrvelSocket::CAllocator> m_decryptAllocator;
     CriticalSection m_sendLock;
     std::deque<OrvelSocket::CSocketIOBuffer*> m_sendQueue;
-    bool m_keepGatewayAddress = false;
 };

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "common/Loglib.h"
@@ -39,8 +38,24 @@ void HoldModule() {
 
 std::atomic<HostResolver> g_resolver{&ResolveHostList};
 
-// Whether the gateway is reached over a PPP line: computed once per process.
-int g_pppResult = -1;
+// Whether the gateway is reached over a PPP line: computed once per process, by the first
+// request that needs it; the others wait for that answer (the once-object orders the write
+// before every read).
+INIT_ONCE g_pppOnce = INIT_ONCE_STATIC_INIT;
+int g_pppResult = 0;
+
+BOOL CALLBACK ComputePppResult(PINIT_ONCE, PVOID serverName, PVOID*) {
+    g_pppResult = IsClientToSpByPPPLine(static_cast<const char*>(serverName));
+    return TRUE;
+}
+
+int PppResult(const char* serverName) {
+    if (!::InitOnceExecuteOnce(&g_pppOnce, &ComputePppResult, const_cast<char*>(serverName),
+                               nullptr)) {
+        return 0;
+    }
+    return g_pppResult;
+}
 
 // Narrow text of a wide field, cut to 127 characters.
 std::string NarrowField(const wchar_t* text) {
@@ -71,14 +86,31 @@ void CopyField(char (&field)[128], const std::string& text) {
 
 }  // namespace
 
-CSSLTransportManager::CSSLTransportManager()
-    : CIOCPClientSocket(kBufferSize, kFreeBuffers, kFreeConnections, kConnectionSlots,
+TransportEngine::TransportEngine(size_t bufferSize, size_t freeBuffers, size_t freeConnections,
+                                 size_t connectionSlots)
+    : CIOCPClientSocket(bufferSize, freeBuffers, freeConnections, connectionSlots,
                         OrvelSocket::GetProcessIOPool()) {
     HoldModule();
 }
 
+void TransportEngine::OnConnectionDropByRemotePeer(CSocketConnection*) {
+    ORVEL_LOGA(LOG_ERROR, "CSSLTransportManager: OnConnectionDropByRemotePeer\n");
+}
+
+void TransportEngine::OnConnectionResetByRemotePeer(CSocketConnection*, DWORD) {
+    ORVEL_LOGA(LOG_ERROR, "CSSLTransportManager: OnConnectionResetByRemotePeer\n");
+}
+
+void TransportEngine::OnConnectionError(int, CSocketConnection*, CSocketIOBuffer*, DWORD) {
+    ORVEL_LOGA(LOG_ERROR, "CSSLTransportManager: OnConnectionError\n");
+}
+
+CSSLTransportManager::CSSLTransportManager()
+    : m_engine(new TransportEngine(kBufferSize, kFreeBuffers, kFreeConnections, kConnectionSlots)) {
+}
+
 CSSLTransportManager::~CSSLTransportManager() {
-    ClearRememberedGatewayAddress();
+    ClearRememberedGatewayAddresses();
 }
 
 CSSLTransportManager& CSSLTransportManager::Instance() {
@@ -86,42 +118,27 @@ CSSLTransportManager& CSSLTransportManager::Instance() {
     return *manager;
 }
 
-void CSSLTransportManager::OnConnectionDropByRemotePeer(CSocketConnection*) {
-    ORVEL_LOGA(LOG_ERROR, "CSSLTransportManager: OnConnectionDropByRemotePeer\n");
-}
-
-void CSSLTransportManager::OnConnectionResetByRemotePeer(CSocketConnection*, DWORD) {
-    ORVEL_LOGA(LOG_ERROR, "CSSLTransportManager: OnConnectionResetByRemotePeer\n");
-}
-
-void CSSLTransportManager::OnConnectionError(int, CSocketConnection*, CSocketIOBuffer*, DWORD) {
-    ORVEL_LOGA(LOG_ERROR, "CSSLTransportManager: OnConnectionError\n");
-}
-
-CIOCPDataTransport* CSSLTransportManager::OpenTcp(const SockAddr& address) {
-    CSocketConnection* connection = Connect(address);
-    if (connection == nullptr) {
+RefPtr<CIOCPDataTransport> CSSLTransportManager::OpenTcp(const SockAddr& address) {
+    RefPtr<CSocketConnection> connection =
+        RefPtr<CSocketConnection>::Adopt(m_engine->Connect(address));
+    if (!connection) {
         return nullptr;
     }
-    auto* tcp = new CIOCPDataTransport(connection);
+    // The transport takes its own reference to the connection.
+    auto tcp = MakeRef<CIOCPDataTransport>(connection.Get());
     if (!tcp->Init()) {
         ORVEL_LOGA(LOG_ERROR, "iocp init error\n");
-        tcp->Release();
         connection->Close();
-        connection->Release();
-        m_lastError = MANAGER_ERROR_NO_CONNECTION;
         return nullptr;
     }
-    connection->Release();  // the transport keeps its own reference
     return tcp;
 }
 
-CSSLDataTransport* CSSLTransportManager::StartTls(ITunnelDataTransport* lower,
-                                                  const char* serverName, int verifyServer,
-                                                  bool autoSelect, CertificateChooser chooser,
-                                                  bool sendProbeHello) {
-    auto* tls = new CSSLDataTransport(lower, serverName, verifyServer, autoSelect,
-                                      std::move(chooser), sendProbeHello);
+RefPtr<CSSLDataTransport> CSSLTransportManager::StartTls(ITunnelDataTransport* lower,
+                                                         const char* serverName,
+                                                         const TlsOptions& options,
+                                                         PortalRequestContext& context) {
+    auto tls = MakeRef<CSSLDataTransport>(lower, serverName, options);
     ORVEL_LOGA(LOG_INFO,
                "CSSLTransportManager::CreateSSLTransport/((CSSLDataTransport "
                "*)pSSLTCPTransport)->SetVPNServerFlag(%d)\n",
@@ -130,108 +147,109 @@ CSSLDataTransport* CSSLTransportManager::StartTls(ITunnelDataTransport* lower,
     if (tls->Init()) {
         return tls;
     }
-    m_lastError = tls->GetError();
-    if (m_lastError == 0) {
-        m_lastError = TLS_ERROR_HANDSHAKE;
-    }
-    tls->Release();
+    const uint32_t error = tls->GetError();
+    context.lastError = RoadResult::FromCode(error != 0 ? error : TLS_ERROR_HANDSHAKE);
     return nullptr;
 }
 
-void CSSLTransportManager::FillProxyAuth(const ProxySettings& settings) {
+void FillProxyAuth(const ProxySettings& settings, ProxyAuthRecord* record) {
     const std::string user = NarrowField(settings.userName);
     const std::string domain = NarrowField(settings.domain);
     std::string account;
     if (!user.empty()) {
         account = domain.empty() ? user : domain + "\\" + user;
     }
-    CopyField(m_proxyAuth.user, account);
+    CopyField(record->user, account);
     std::string password = NarrowField(settings.password);
-    CopyField(m_proxyAuth.password, password);
+    CopyField(record->password, password);
     ::SecureZeroMemory(&password[0], password.size());
     if (settings.useCredentials == 0) {
-        m_proxyAuth.authMethod = PROXY_AUTH_NONE;
+        record->authMethod = PROXY_AUTH_NONE;
     } else if (settings.authType == 2) {
-        m_proxyAuth.authMethod = PROXY_AUTH_BASIC;
+        record->authMethod = PROXY_AUTH_BASIC;
     } else if (settings.authType == 4) {
-        m_proxyAuth.authMethod = PROXY_AUTH_NTLM;
+        record->authMethod = PROXY_AUTH_NTLM;
     } else if (settings.authType == 5) {
-        m_proxyAuth.authMethod = PROXY_AUTH_NTLM2;
+        record->authMethod = PROXY_AUTH_NTLM2;
     }
 }
 
-CSSLDataTransport* CSSLTransportManager::CreateSSLTransport(
-    const char* remoteAddress, uint16_t remotePort, const char* serverName, int verifyServer,
-    ProxySettings* settings, bool autoSelect, CertificateChooser chooser, bool sendProbeHello) {
+RefPtr<CSSLDataTransport> CSSLTransportManager::CreateSSLTransport(const char* remoteAddress,
+                                                                   uint16_t remotePort,
+                                                                   const char* serverName,
+                                                                   const TlsOptions& options,
+                                                                   PortalRequestContext& context) {
     RecordProxyInUse(false, "", 0);
-    if (settings == nullptr || settings->mode == PROXY_MODE_DIRECT) {
-        return ConnectDirect(remoteAddress, remotePort, serverName, verifyServer, autoSelect,
-                             chooser, sendProbeHello);
+    ProxySettings& settings = context.proxy;
+    if (settings.mode == PROXY_MODE_DIRECT) {
+        return ConnectDirect(remoteAddress, remotePort, serverName, options, context);
     }
 
     std::string proxyHost;
     uint16_t proxyPort = 0;
-    if (settings->mode == PROXY_MODE_DISCOVER) {
+    if (settings.mode == PROXY_MODE_DISCOVER) {
         ProxyChoice choice;
         IEProxyConfigHelper(&choice, remoteAddress);
         ORVEL_LOGA(LOG_INFO, "CreateSSLTransport: Be use proxy:%d\n",
                    static_cast<int>(choice.useProxy));
-        if (g_pppResult < 0) {
-            g_pppResult = IsClientToSpByPPPLine(remoteAddress);
-        }
-        if (choice.useProxy == 0 || g_pppResult == 1) {
-            return ConnectDirect(remoteAddress, remotePort, serverName, verifyServer, autoSelect,
-                                 chooser, sendProbeHello);
+        if (choice.useProxy == 0 || PppResult(remoteAddress) == 1) {
+            return ConnectDirect(remoteAddress, remotePort, serverName, options, context);
         }
         ORVEL_LOGA(LOG_INFO, "IE proxy: %s : %u\n", choice.host.c_str(),
                    static_cast<unsigned>(choice.port));
         proxyHost = choice.host;
         proxyPort = choice.port;
-        ProxySettings::SetText(settings->host,
+        ProxySettings::SetText(settings.host,
                                MultiByteToWideString(proxyHost, CP_ACP).substr(0, 127).c_str());
-        settings->port = proxyPort;
+        settings.port = proxyPort;
         RecordProxyInUse(true, proxyHost.c_str(), proxyPort);
     } else {
-        proxyHost = NarrowField(settings->host);
-        proxyPort = static_cast<uint16_t>(settings->port);
+        proxyHost = NarrowField(settings.host);
+        proxyPort = static_cast<uint16_t>(settings.port);
     }
+    return ThroughProxy(proxyHost, proxyPort, remoteAddress, remotePort, serverName, options,
+                        context);
+}
 
+RefPtr<CSSLDataTransport> CSSLTransportManager::ThroughProxy(
+    const std::string& proxyHost, uint16_t proxyPort, const char* remoteAddress,
+    uint16_t remotePort, const char* serverName, const TlsOptions& options,
+    PortalRequestContext& context) {
+    const ProxySettings& settings = context.proxy;
+    ProxyAuthRecord& auth = context.proxyAuth;
     for (int pass = 1; pass <= 2; ++pass) {
         ORVEL_LOGA(LOG_INFO, "CreateSSLTransport with proxy info:%s:%d\n", proxyHost.c_str(),
                    static_cast<int>(proxyPort));
         const SockAddrHost proxyAddress(proxyHost.c_str());
-        CIOCPDataTransport* tcp =
+        RefPtr<CIOCPDataTransport> tcp =
             proxyAddress.isValid()
                 ? OpenTcp(SockAddr(proxyPort, proxyAddress, proxyAddress.getFamily()))
                 : nullptr;
-        if (tcp == nullptr) {
+        if (!tcp) {
             ORVEL_LOGA(LOG_ERROR, "connect to proxy: %s:%u error\n", proxyHost.c_str(),
                        static_cast<unsigned>(proxyPort));
-            m_lastError = MANAGER_ERROR_NO_CONNECTION;
+            context.lastError = RoadResult::Of(RoadStatus::kNoConnection);
             return nullptr;
         }
 
-        FillProxyAuth(*settings);
-        auto* proxy = new CProxyDataTransport(tcp, &m_proxyAuth, remoteAddress, remotePort);
+        FillProxyAuth(settings, &auth);
+        // The proxy and TLS transports each take their own reference to the layer below.
+        auto proxy = MakeRef<CProxyDataTransport>(tcp.Get(), &auth, remoteAddress, remotePort);
         if (proxy->Init()) {
-            tcp->Release();  // the proxy transport keeps its own reference
-            CSSLDataTransport* tls =
-                StartTls(proxy, serverName, verifyServer, autoSelect, chooser, sendProbeHello);
-            if (tls == nullptr) {
-                ORVEL_LOGA(LOG_ERROR, "SSL handshake error:%d\n", static_cast<int>(m_lastError));
+            RefPtr<CSSLDataTransport> tls = StartTls(proxy.Get(), serverName, options, context);
+            if (!tls) {
+                ORVEL_LOGA(LOG_ERROR, "SSL handshake error:%d\n",
+                           static_cast<int>(context.lastError.Code()));
                 proxy->Close();
             }
-            proxy->Release();  // the TLS transport keeps its own reference
             return tls;
         }
 
         tcp->Close();
-        tcp->Release();
-        m_lastError = proxy->GetError();
-        proxy->Release();
-        const bool learned =
-            (m_lastError == PROXY_ERROR_AUTH || m_lastError == PROXY_ERROR_AUTH_DOMAIN) &&
-            settings->authType == 1 && m_proxyAuth.authMethod != PROXY_AUTH_NONE;
+        context.lastError = RoadResult::FromCode(proxy->GetError());
+        context.lastError.proxyScheme = auth.authMethod;
+        const bool learned = context.lastError.AsksForCredentials() && settings.authType == 1 &&
+                             auth.authMethod != PROXY_AUTH_NONE;
         if (pass == 1 && learned) {
             ORVEL_LOGA(LOG_INFO, "PROXY_TYPE_AUTO, retry\n");
             continue;
@@ -241,21 +259,22 @@ CSSLDataTransport* CSSLTransportManager::CreateSSLTransport(
     return nullptr;
 }
 
-CSSLDataTransport* CSSLTransportManager::ConnectDirect(const char* remoteAddress,
-                                                       uint16_t remotePort, const char* serverName,
-                                                       int verifyServer, bool autoSelect,
-                                                       CertificateChooser chooser,
-                                                       bool sendProbeHello) {
+RefPtr<CSSLDataTransport> CSSLTransportManager::ConnectDirect(const char* remoteAddress,
+                                                              uint16_t remotePort,
+                                                              const char* serverName,
+                                                              const TlsOptions& options,
+                                                              PortalRequestContext& context) {
+    const std::string cacheHost = remoteAddress ? remoteAddress : "";
     RecordList addresses;
     std::string remembered;
-    if (GetRememberedGatewayAddress(&remembered)) {
+    if (GetRememberedGatewayAddress(cacheHost, remotePort, &remembered)) {
         addresses.PushBack(remembered);
     } else {
         addresses = g_resolver.load()(remoteAddress, nullptr);
     }
 
-    CIOCPDataTransport* tcp = nullptr;
-    for (int i = 0; i < addresses.Size() && tcp == nullptr; ++i) {
+    RefPtr<CIOCPDataTransport> tcp;
+    for (int i = 0; i < addresses.Size() && !tcp; ++i) {
         const std::string& address = *addresses.At(i);
         ORVEL_LOGA(LOG_INFO, "SockAddrHost:%s, port:%d\n", address.c_str(),
                    static_cast<int>(remotePort));
@@ -269,44 +288,44 @@ CSSLDataTransport* CSSLTransportManager::ConnectDirect(const char* remoteAddress
         if (!socketAddress.isValid()) {
             ORVEL_LOGA(LOG_ERROR, "usRemotePort:%d is invalid, host:%s\n",
                        static_cast<int>(remotePort), address.c_str());
-            m_lastError = MANAGER_ERROR_NO_CONNECTION;
+            context.lastError = RoadResult::Of(RoadStatus::kNoConnection);
             continue;
         }
-        CSocketConnection* connection = Connect(socketAddress);
+        RefPtr<CSocketConnection> connection =
+            RefPtr<CSocketConnection>::Adopt(m_engine->Connect(socketAddress));
         ORVEL_LOGA(LOG_INFO, "connect to szRemoteAddress:%s host:%s\n",
                    remoteAddress ? remoteAddress : "NULL", address.c_str());
-        if (connection == nullptr) {
+        if (!connection) {
             ORVEL_LOGA(LOG_ERROR, "connect to %s error:%d\n",
                        remoteAddress ? remoteAddress : "NULL", ::WSAGetLastError());
-            m_lastError = MANAGER_ERROR_NO_CONNECTION;
+            // An address that refuses us is not kept: the next request resolves the name again.
+            ForgetGatewayAddress(cacheHost, remotePort);
+            context.lastError = RoadResult::Of(RoadStatus::kNoConnection);
             continue;
         }
-        auto* transport = new CIOCPDataTransport(connection);
+        auto transport = MakeRef<CIOCPDataTransport>(connection.Get());
         if (!transport->Init()) {
             ORVEL_LOGA(LOG_ERROR, "iocp init error\n");
-            ClearRememberedGatewayAddress();
-            transport->Release();
+            ForgetGatewayAddress(cacheHost, remotePort);
             connection->Close();
-            connection->Release();
-            m_lastError = MANAGER_ERROR_NO_CONNECTION;
+            context.lastError = RoadResult::Of(RoadStatus::kNoConnection);
             continue;
         }
-        connection->Release();  // the transport keeps its own reference
-        RememberGatewayAddress(address);
-        tcp = transport;
+        RememberGatewayAddress(cacheHost, remotePort, address);
+        tcp = std::move(transport);
     }
-    if (tcp == nullptr) {
-        m_lastError = MANAGER_ERROR_NO_CONNECTION;
+    if (!tcp) {
+        context.lastError = RoadResult::Of(RoadStatus::kNoConnection);
         return nullptr;
     }
 
-    CSSLDataTransport* tls =
-        StartTls(tcp, serverName, verifyServer, autoSelect, std::move(chooser), sendProbeHello);
-    if (tls == nullptr) {
-        ORVEL_LOGA(LOG_ERROR, "SSL handshake error, error:%d\n", static_cast<int>(m_lastError));
+    RefPtr<CSSLDataTransport> tls = StartTls(tcp.Get(), serverName, options, context);
+    if (!tls) {
+        ORVEL_LOGA(LOG_ERROR, "SSL handshake error, error:%d\n",
+                   static_cast<int>(context.lastError.Code()));
+        ForgetGatewayAddress(cacheHost, remotePort);
         tcp->Close();
     }
-    tcp->Release();  // the TLS transport keeps its own reference
     return tls;
 }
 
@@ -442,27 +461,28 @@ HostResolver SetHostResolver(HostResolver resolver) {
     return g_resolver.exchange(resolver ? resolver : &ResolveHostList);
 }
 
-CSSLDataTransport* SecurityGateway(uint32_t* error, const char* host, uint16_t port,
-                                   ProxySettings* settings) {
+RefPtr<CSSLDataTransport> SecurityGateway(const char* host, uint16_t port,
+                                          PortalRequestContext& context, bool withSettings) {
     CSSLTransportManager& manager = CSSLTransportManager::Instance();
-    CSSLDataTransport* transport = nullptr;
-    if (settings != nullptr) {
+    const TlsOptions options;  // no server check, automatic certificate, probe record sent
+    RefPtr<CSSLDataTransport> transport;
+    if (withSettings) {
         ORVEL_LOGA(LOG_INFO,
                    "CreateSSLTransport with proxy info support, host:%s, port:%d, proxyHost:%s, "
                    "proxyPort:%d.\n",
-                   host ? host : "", static_cast<int>(port), NarrowField(settings->host).c_str(),
-                   static_cast<int>(settings->port));
-        transport = manager.CreateSSLTransport(host, port, host, 0, settings, true, nullptr, true);
-        if (transport == nullptr) {
+                   host ? host : "", static_cast<int>(port),
+                   NarrowField(context.proxy.host).c_str(), static_cast<int>(context.proxy.port));
+        transport = manager.CreateSSLTransport(host, port, host, options, context);
+        if (!transport) {
             ORVEL_LOGA(LOG_WARNING, "SecurityGateway: CreateSSLTransport failed.IP:%s, port:%d\n",
                        host ? host : "", static_cast<int>(port));
         }
     } else {
         const RecordList addresses = g_resolver.load()(host, nullptr);
-        for (int i = 0; i < addresses.Size() && transport == nullptr; ++i) {
+        for (int i = 0; i < addresses.Size() && !transport; ++i) {
             const std::string& address = *addresses.At(i);
-            transport = manager.ConnectDirect(address.c_str(), port, host, 0, true, nullptr, true);
-            if (transport != nullptr) {
+            transport = manager.ConnectDirect(address.c_str(), port, host, options, context);
+            if (transport) {
                 ORVEL_LOGA(LOG_INFO, "SecurityGateway: CreateSSLTransport sucess.IP:%s, port:%d\n",
                            address.c_str(), static_cast<int>(port));
             } else {
@@ -472,12 +492,13 @@ CSSLDataTransport* SecurityGateway(uint32_t* error, const char* host, uint16_t p
             }
         }
     }
-    if (transport == nullptr) {
-        ORVEL_LOGA(LOG_INFO, "CreateSSLTransport: Create ssl failed. Error = %d\n",
-                   static_cast<int>(manager.GetLastError()));
-        if (error != nullptr) {
-            *error = manager.GetLastError();
+    if (!transport) {
+        if (context.lastError.IsOk()) {
+            // Nothing was tried (the name did not resolve): that is no connection, not success.
+            context.lastError = RoadResult::Of(RoadStatus::kNoConnection);
         }
+        ORVEL_LOGA(LOG_INFO, "CreateSSLTransport: Create ssl failed. Error = %d\n",
+                   static_cast<int>(context.lastError.Code()));
     }
     return transport;
 }

@@ -1,18 +1,32 @@
 #include "tunnel/GatewayAddressCache.h"
 
+#include <map>
 #include <mutex>
+#include <utility>
 
 #include "common/Handle.h"
 
 namespace {
 
+using Key = std::pair<std::string, uint16_t>;
+
+// Host names are compared without regard to letter case.
+Key MakeKey(const std::string& host, uint16_t port) {
+    std::string lower = host;
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return Key(lower, port);
+}
+
 struct Cache {
     CriticalSection lock;
-    bool set = false;
-    std::string address;
+    std::map<Key, std::string> addresses;
 };
 
-// Lives for the process: transports may be destroyed while static objects are torn down.
+// Lives for the process: requests may still end while static objects are torn down.
 Cache& TheCache() {
     static Cache* cache = new Cache();
     return *cache;
@@ -20,25 +34,33 @@ Cache& TheCache() {
 
 }  // namespace
 
-void RememberGatewayAddress(const std::string& address) {
+void RememberGatewayAddress(const std::string& host, uint16_t port, const std::string& address) {
     Cache& cache = TheCache();
     std::lock_guard<CriticalSection> guard(cache.lock);
-    cache.set = true;
-    cache.address = address;
+    cache.addresses[MakeKey(host, port)] = address;
 }
 
-bool GetRememberedGatewayAddress(std::string* address) {
+bool GetRememberedGatewayAddress(const std::string& host, uint16_t port, std::string* address) {
     Cache& cache = TheCache();
     std::lock_guard<CriticalSection> guard(cache.lock);
-    if (cache.set && address != nullptr) {
-        *address = cache.address;
+    const auto found = cache.addresses.find(MakeKey(host, port));
+    if (found == cache.addresses.end()) {
+        return false;
     }
-    return cache.set;
+    if (address != nullptr) {
+        *address = found->second;
+    }
+    return true;
 }
 
-void ClearRememberedGatewayAddress() {
+void ForgetGatewayAddress(const std::string& host, uint16_t port) {
     Cache& cache = TheCache();
     std::lock_guard<CriticalSection> guard(cache.lock);
-    cache.set = false;
-    cache.address.clear();
+    cache.addresses.erase(MakeKey(host, port));
+}
+
+void ClearRememberedGatewayAddresses() {
+    Cache& cache = TheCache();
+    std::lock_guard<CriticalSection> guard(cache.lock);
+    cache.addresses.clear();
 }

@@ -106,29 +106,36 @@ bool SendEndOfHead(ITunnelDataTransport* transport) {
     return true;
 }
 
-// Reads the reply's status line into line; -1 for a status that could not be read, -2 when the
-// line itself could not be read (logged).
+// What ReadStatus and the NTLM answer give besides an HTTP status: the line could not be read
+// (logged), or NTLM made no token for the challenge.
+constexpr int kNoStatusLine = -2;
+constexpr int kNoNtlmAnswer = -3;
+
+// Reads the reply's status line into line; -1 for a status that could not be read,
+// kNoStatusLine when the line itself could not be read (logged).
 int ReadStatus(ITunnelDataTransport* transport, const ProxyAuthRecord& settings, char* line,
                size_t size) {
     if (!recv_line(transport, line, size, settings.replyTimeout)) {
         ORVEL_LOGA(LOG_ERROR, "recv reply error\n");
-        return -2;
+        return kNoStatusLine;
     }
     StripLineEnd(line);
     ORVEL_LOGA(LOG_INFO, "HTTP proxy returned: '%s'\n", MaskHttpSecretsA(line).c_str());
     return ParseStatus(line);
 }
 
+enum class Sent { kOk, kFailed, kNoNtlmToken };
+
 // The first request of the exchange: CONNECT, the agent, the host and the credentials the
 // record's scheme calls for.
-bool SendConnectRequest(ITunnelDataTransport* transport, ProxyAuthRecord& settings,
+Sent SendConnectRequest(ITunnelDataTransport* transport, ProxyAuthRecord& settings,
                         const char* host, uint16_t port) {
     const std::string connect = Format("CONNECT %s:%d HTTP/1.1", host, port);
     if (!SendLogged(transport, connect)) {
-        return false;
+        return Sent::kFailed;
     }
     if (!SendPlain(transport, Format("User-Agent: %s", kUserAgent))) {
-        return false;
+        return Sent::kFailed;
     }
     const std::string hostLine = Format("HOST: %s", host);
     SendPlain(transport, hostLine);  // a failure here is logged and the exchange goes on
@@ -145,37 +152,38 @@ bool SendConnectRequest(ITunnelDataTransport* transport, ProxyAuthRecord& settin
             const std::string line = "Proxy-Authorization: Basic " + make_base64_string2(pair);
             ::SecureZeroMemory(&pair[0], pair.size());
             if (!SendLogged(transport, line)) {
-                return false;
+                return Sent::kFailed;
             }
             break;
         }
         case PROXY_AUTH_NTLM:
         case PROXY_AUTH_NTLM2: {
             if (!SendPlain(transport, "Proxy-Connection: Keep-Alive")) {
-                return false;
+                return Sent::kFailed;
             }
             const std::string address = transport->GetRemoteAddress().getAddressString();
             const std::string token = ntlm_phase_win_1(settings, address.c_str());
             if (token.empty()) {
-                // An empty NTLM header can only earn another 407: the exchange fails here.
+                // An empty NTLM header can only earn another 407: the exchange ends here.
                 ORVEL_LOGA(LOG_ERROR, "HTTP proxy: no NTLM negotiate token\n");
-                return false;
+                return Sent::kNoNtlmToken;
             }
             ORVEL_LOGA(LOG_INFO, "Attempting NTLM Proxy-Authorization phase 1\n");
             if (!SendLogged(transport, "Proxy-Authorization: NTLM " + token)) {
-                return false;
+                return Sent::kFailed;
             }
             break;
         }
         default:
             ORVEL_LOGA(LOG_ERROR, "unknown auth method error\n");
-            return false;
+            return Sent::kFailed;
     }
-    return SendEndOfHead(transport);
+    return SendEndOfHead(transport) ? Sent::kOk : Sent::kFailed;
 }
 
 // NTLM phases 2 and 3: finds the challenge in the 407's headers, answers it on the same
-// connection and reads the new status line into line. -2 on failure.
+// connection and reads the new status line into line. kNoStatusLine on failure, kNoNtlmAnswer
+// when NTLM made no answer to the challenge.
 int AnswerNtlmChallenge(ITunnelDataTransport* transport, ProxyAuthRecord& settings,
                         const char* host, uint16_t port, char* line, size_t size) {
     // The scan width is the token area less its terminator; a longer token is refused below.
@@ -186,22 +194,22 @@ int AnswerNtlmChallenge(ITunnelDataTransport* transport, ProxyAuthRecord& settin
         if (lines >= kProxyHeaderLineLimit) {
             ORVEL_LOGA(LOG_ERROR, "HTTP proxy: no NTLM challenge in %d lines\n",
                        kProxyHeaderLineLimit);
-            return -2;
+            return kNoStatusLine;
         }
         if (!recv_line(transport, line, size, settings.replyTimeout)) {
             ORVEL_LOGA(LOG_ERROR, "recv reply error\n");
-            return -2;
+            return kNoStatusLine;
         }
         if (!EndsLine(line)) {
             ORVEL_LOGA(LOG_ERROR, "HTTP proxy: a reply line is longer than %d bytes\n",
                        static_cast<int>(size - 1));
-            return -2;
+            return kNoStatusLine;
         }
         StripLineEnd(line);
         ORVEL_LOGA(LOG_INFO, "HTTP proxy returned: '%s'\n", MaskHttpSecretsA(line).c_str());
         if (line[0] == '\0') {
             ORVEL_LOGA(LOG_ERROR, "HTTP proxy: the reply ended without an NTLM challenge\n");
-            return -2;
+            return kNoStatusLine;
         }
         std::string token(kLineArea, '\0');
         if (std::sscanf(line, format, &token[0]) == 1) {
@@ -212,26 +220,34 @@ int AnswerNtlmChallenge(ITunnelDataTransport* transport, ProxyAuthRecord& settin
     }
     ORVEL_LOGA(LOG_INFO, "auth string: '%s'\n", kSecretMaskA);
     ORVEL_LOGA(LOG_INFO, "Received NTLM Proxy-Authorization phase 2 response\n");
+    // A challenge that is no token at all is the proxy's fault, not a matter of credentials:
+    // the exchange fails as broken rather than as unanswered.
+    std::string decoded;
+    if (!Base64Decode(phase2, &decoded) || decoded.empty() || decoded.size() > kNtlmTokenArea) {
+        ORVEL_LOGA(LOG_ERROR, "HTTP proxy: the NTLM challenge is not a token\n");
+        return kNoStatusLine;
+    }
+    ::SecureZeroMemory(&decoded[0], decoded.size());
     // The answer is made before the drain: a challenge that cannot be answered ends the
     // exchange at once.
     ORVEL_LOGA(LOG_INFO, "Attempting NTLM Proxy-Authorization phase 3\n");
     const std::string token = ntlm_phase_win_3(settings, phase2.c_str());
     if (token.empty()) {
         ORVEL_LOGA(LOG_ERROR, "HTTP proxy: no NTLM answer to the challenge\n");
-        return -2;
+        return kNoNtlmAnswer;
     }
     settings.lastDrain = DrainLines(transport) ? 1 : 0;
 
     const std::string connect = Format("CONNECT %s:%d HTTP/1.1", host, port);
     if (!SendLogged(transport, connect) || !SendPlain(transport, "Proxy-Connection: Keep-Alive")) {
-        return -2;
+        return kNoStatusLine;
     }
     const std::string hostLine = Format("Host: %s", host);
     if (!SendLogged(transport, hostLine)) {
-        return -2;
+        return kNoStatusLine;
     }
     if (!SendLogged(transport, "Proxy-Authorization: NTLM " + token) || !SendEndOfHead(transport)) {
-        return -2;
+        return kNoStatusLine;
     }
     const int status = ReadStatus(transport, settings, line, size);
     settings.ClearChallenge();
@@ -322,8 +338,9 @@ uint32_t get_proxy_authenticate(ITunnelDataTransport* transport, ProxyAuthRecord
     return method;
 }
 
-int establish_http_proxy_passthru(ITunnelDataTransport* transport, ProxyAuthRecord& settings,
-                                  const char* host, uint16_t port) {
+ProxyExchangeEnd establish_http_proxy_passthru(ITunnelDataTransport* transport,
+                                               ProxyAuthRecord& settings, const char* host,
+                                               uint16_t port) {
     ORVEL_LOGA(LOG_INFO, "establish_http_proxy_passthru: p->auth_method:%d\n",
                static_cast<int>(settings.authMethod));
     char line[kLineArea];
@@ -334,12 +351,14 @@ int establish_http_proxy_passthru(ITunnelDataTransport* transport, ProxyAuthReco
         ORVEL_LOGA(LOG_INFO, "establish_http_proxy_passthru: this is HTTP_AUTH_DIGEST type\n");
         status = 407;
     } else {
-        if (!SendConnectRequest(transport, settings, host, port)) {
-            return 0;
+        const Sent sent = SendConnectRequest(transport, settings, host, port);
+        if (sent != Sent::kOk) {
+            return sent == Sent::kNoNtlmToken ? ProxyExchangeEnd::kNoDomainToken
+                                              : ProxyExchangeEnd::kFailed;
         }
         status = ReadStatus(transport, settings, line, sizeof(line));
-        if (status == -2) {
-            return 0;
+        if (status == kNoStatusLine) {
+            return ProxyExchangeEnd::kFailed;
         }
     }
 
@@ -348,15 +367,15 @@ int establish_http_proxy_passthru(ITunnelDataTransport* transport, ProxyAuthReco
         if (status != 407) {
             if (status != 200) {
                 ORVEL_LOGA(LOG_ERROR, "HTTP proxy returned bad status\n");
-                return 0;
+                return ProxyExchangeEnd::kFailed;
             }
             if (!recv_line(transport, line, sizeof(line), settings.replyTimeout)) {
                 ORVEL_LOGA(LOG_ERROR, "recv line error\n");
-                return 0;
+                return ProxyExchangeEnd::kFailed;
             }
             settings.lastDrain = DrainLines(transport) ? 1 : 0;
             settings.authMethod = PROXY_AUTH_NONE;
-            return 1;
+            return ProxyExchangeEnd::kEnded;
         }
 
         ORVEL_LOGA(LOG_INFO, "Proxy requires authentication:p->auth_method:%d\n",
@@ -369,8 +388,11 @@ int establish_http_proxy_passthru(ITunnelDataTransport* transport, ProxyAuthReco
         if ((settings.authMethod == PROXY_AUTH_NTLM || settings.authMethod == PROXY_AUTH_NTLM2) &&
             !retried) {
             status = AnswerNtlmChallenge(transport, settings, host, port, line, sizeof(line));
-            if (status == -2) {
-                return 0;
+            if (status == kNoNtlmAnswer) {
+                return ProxyExchangeEnd::kNoDomainToken;
+            }
+            if (status == kNoStatusLine) {
+                return ProxyExchangeEnd::kFailed;
             }
             retried = true;
             continue;
@@ -384,18 +406,18 @@ int establish_http_proxy_passthru(ITunnelDataTransport* transport, ProxyAuthReco
                 ORVEL_LOGA(LOG_ERROR,
                            "HTTP proxy: do not recognize the authentication method required by "
                            "proxy\n");
-                return 0;
+                return ProxyExchangeEnd::kFailed;
             }
             if (settings.hasChallenge) {
                 ORVEL_LOGA(LOG_INFO, "HTTP proxy authenticate '%s'\n", settings.challenge.c_str());
             }
             settings.authMethod = method;
-            return 1;
+            return ProxyExchangeEnd::kEnded;
         }
         if (!retried) {
             ORVEL_LOGA(LOG_ERROR, "HTTP proxy: no support for proxy authentication method\n");
         }
-        return 0;
+        return ProxyExchangeEnd::kFailed;
     }
 }
 

@@ -23,11 +23,19 @@ bool recv_line(ITunnelDataTransport* transport, char* buffer, size_t size, unsig
 // 3 NTLM, 0 none recognised); a Basic challenge is stored in settings.
 uint32_t get_proxy_authenticate(ITunnelDataTransport* transport, ProxyAuthRecord& settings,
                                 unsigned timeoutSeconds);
-// Asks the proxy for a tunnel to host:port. Non-zero when the exchange ended as expected: the
-// tunnel is granted (settings.authMethod 0) or the proxy named the scheme it wants
-// (settings.authMethod non-zero). 0 on failure.
-int establish_http_proxy_passthru(ITunnelDataTransport* transport, ProxyAuthRecord& settings,
-                                  const char* host, uint16_t port);
+// How a CONNECT exchange ended.
+enum class ProxyExchangeEnd {
+    kFailed,         // it broke off: no reply, a bad status, a scheme we do not know
+    kEnded,          // as expected: the tunnel is granted (settings.authMethod 0) or the proxy
+                     // named the scheme it wants (settings.authMethod non-zero)
+    kNoDomainToken,  // NTLM made no token for one of its phases, so the proxy's demand for a
+                     // domain scheme stands unanswered
+};
+
+// Asks the proxy for a tunnel to host:port.
+ProxyExchangeEnd establish_http_proxy_passthru(ITunnelDataTransport* transport,
+                                               ProxyAuthRecord& settings, const char* host,
+                                               uint16_t port);
 
 // Tells other programs which proxy the tunnel uses (HKCU "SOFTWARE\VPN\autoproxy"): enabled with
 // a non-empty host and a non-zero port records them, anything else records "no proxy".

@@ -85,7 +85,9 @@ TEST(IniParse, FollowsTheFileRules) {
          {{L"A", {{L"x", L"1"}, {L"z", L"3"}}}}},
         {"semicolon inside value kept", L"[A]\nx=a;b\n", {{L"A", {{L"x", L"a;b"}}}}},
         {"section name verbatim", L"[ S p ]\nk=v", {{L" S p ", {{L"k", L"v"}}}}},
-        {"line without equals runs on", L"[A]\nab\ncd=1\n", {{L"A", {{L"ab\ncd", L"1"}}}}},
+        {"line without equals ends at its line end",
+         L"[A]\nab\ncd=1\nef\n[B]\ny=2\n",
+         {{L"A", {{L"cd", L"1"}}}, {L"B", {{L"y", L"2"}}}}},
         {"later duplicate key wins", L"[A]\nx=1\nx=2\n", {{L"A", {{L"x", L"2"}}}}},
         {"names are case-sensitive",
          L"[A]\nProxy=1\nproxy=2\n",
@@ -96,7 +98,9 @@ TEST(IniParse, FollowsTheFileRules) {
          {{L"A", {{L"x", L"1"}, {L"y", L"2"}, {L"z", L"3"}}}}},
         {"no line end after last value", L"[A]\nx=1", {{L"A", {{L"x", L"1"}}}}},
         {"header at end of text", L"[A]", {{L"A", {}}}},
-        {"unterminated header", L"[A]\nx=1\n[B", {{L"A", {{L"x", L"1"}}}, {L"B", {}}}},
+        {"header without its bracket is no header",
+         L"[A]\nx=1\n[B\ny=2\n",
+         {{L"A", {{L"x", L"1"}, {L"y", L"2"}}}}},
         {"key without equals at end", L"[A]\nx=1\nkey", {{L"A", {{L"x", L"1"}}}}},
         {"empty text", L"", {}},
         {"only blanks and comments", L"  \n;[A]\n\n", {}},
@@ -176,17 +180,53 @@ TEST(IniValues, GetStringCopyRuleStaysInsideBuffer) {
 
 TEST_F(IniFileTest, SaveWritesSortedSectionsWithCrLf) {
     const auto path = PathOf(L"save.ini");
-    WriteBytes(path, "[Z]\n[A]\nb=2\na=1\nB=3\n; gone\n");
+    WriteBytes(path, "[Z]\n[A]\nb=2\na=1\nB=3\n; kept\n");
     INIFile ini(path);
     ASSERT_TRUE(ini.IsLoaded());
     ini.SetInt(L"M", L"n", 5);
     ini.SetString(L"A", L"b", L"two words ");
     ASSERT_TRUE(ini.Save());
-    EXPECT_EQ(ReadBytes(path), "[A]\r\nB=3\r\na=1\r\nb=two words \r\n[M]\r\nn=5\r\n[Z]\r\n");
+    EXPECT_EQ(ReadBytes(path),
+              "[A]\r\nB=3\r\na=1\r\nb=two words \r\n; kept\r\n[M]\r\nn=5\r\n[Z]\r\n");
 
     // Reading the written file back gives the same content.
     INIFile again(path);
     ASSERT_TRUE(again.IsLoaded());
+    EXPECT_EQ(again.Content(), ini.Content());
+}
+
+// A file other programs share: what this parser does not understand is neither read as a key
+// nor lost, and no section or key after it is swallowed.
+TEST_F(IniFileTest, SaveKeepsLinesItDoesNotUnderstand) {
+    const auto path = PathOf(L"shared.ini");
+    WriteBytes(path,
+               "; written by another program\n"
+               "version 3\n"
+               "[OutSide_Proxy]\n"
+               "  flag without value\n"
+               "Proxy_SSL_Host=p.corp\n"
+               "[Other\n"
+               "empty=\n"
+               "[Theirs]\n"
+               "their key=1\n");
+    INIFile ini(path);
+    ASSERT_TRUE(ini.IsLoaded());
+    EXPECT_EQ(ini.Content(), (Sections{{L"OutSide_Proxy", {{L"Proxy_SSL_Host", L"p.corp"}}},
+                                       {L"Theirs", {{L"their key", L"1"}}}}));
+    ini.SetString(L"OutSide_Proxy", L"Proxy_SSL_Port", L"8080");
+    ASSERT_TRUE(ini.Save());
+    EXPECT_EQ(ReadBytes(path),
+              "; written by another program\r\n"
+              "version 3\r\n"
+              "[OutSide_Proxy]\r\n"
+              "Proxy_SSL_Host=p.corp\r\n"
+              "Proxy_SSL_Port=8080\r\n"
+              "  flag without value\r\n"
+              "[Other\r\n"
+              "empty=\r\n"
+              "[Theirs]\r\n"
+              "their key=1\r\n");
+    INIFile again(path);
     EXPECT_EQ(again.Content(), ini.Content());
 }
 

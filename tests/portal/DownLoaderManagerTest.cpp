@@ -91,6 +91,16 @@ TEST(PortalReply, StatusAndHeaders) {
     EXPECT_EQ(206, reply.AnalyzeReplyHead());
     EXPECT_EQ("12", reply.Header("Content-Length: "));
     EXPECT_EQ("", reply.Header("Location: "));
+    // Header names in any letter case, blanks after the colon optional; only whole names at the
+    // start of a line count.
+    reply.SetText(
+        "HTTP/1.1 302 Found\r\nX-Location: /bad\r\nLOCATION:\t /x\r\ncontent-length:7\r\n"
+        "transfer-encoding: Chunked\r\n\r\n");
+    EXPECT_EQ("/x", reply.Header("Location: "));
+    EXPECT_EQ("7", reply.Header("Content-Length: "));
+    EXPECT_TRUE(reply.IsChunked());
+    reply.SetText("HTTP/1.1 200 OK\r\nX-Note: Transfer-Encoding: chunked\r\n\r\n");
+    EXPECT_FALSE(reply.IsChunked());
     reply.SetText("garbage\r\n\r\n");
     EXPECT_EQ(0, reply.AnalyzeReplyHead());
     reply.SetText(nullptr);
@@ -141,6 +151,22 @@ TEST_F(PortalExchangeTest, RepliesAndTheirResults) {
          {{"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabcdef"}},
          true,
          "abc",
+         1},
+        {"header names in any case",
+         {{"HTTP/1.1 200 OK\r\ncontent-length:10\r\n\r\n01234", "56789"}},
+         true,
+         "0123456789",
+         1},
+        {"chunked body decoded",
+         {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nret:1\r\n",
+           "a;ext=1\r\n,idle_left\r\n0\r\nX-Trailer: 1\r\n\r\n"}},
+         true,
+         "ret:1,idle_left",
+         1},
+        {"chunked framing broken",
+         {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nret:1XX0\r\n\r\n"}},
+         false,
+         "",
          1},
         {"404", {{"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"}}, false, "", 1},
         {"no status line", {{"garbage\r\n\r\n"}}, false, "", 1},
@@ -225,6 +251,12 @@ TEST_F(PortalExchangeTest, RedirectsHeadsAndBodiesAreBounded) {
              SendText(s, "HTTP/1.1 200 OK\r\nContent-Length: 999999999\r\n\r\n");
          },
          L"DownLoadFile: the reply body is longer than 4194304 bytes"},
+        {"chunk larger than the body cap",
+         [](SOCKET s, std::string& heads) {
+             heads += ReceiveHead(s);
+             SendText(s, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n500000\r\n");
+         },
+         L"DownLoadFile: the chunked reply body is malformed or longer than 4194304 bytes"},
         {"silent gateway",
          [](SOCKET s, std::string& heads) {
              heads += ReceiveHead(s);

@@ -123,7 +123,7 @@ protected:
         // Every request ended: its cookie and its context are gone, the tunnel closed.
         EXPECT_TRUE(WaitForCount(LiveCookies, cookiesBefore_));
         EXPECT_TRUE(WaitForCount(LiveRequestContextCount, 0));
-        CSSLTransportManager& manager = CSSLTransportManager::Instance();
+        TransportEngine& manager = CSSLTransportManager::Instance().Engine();
         for (int i = 0; i < 300 && manager.GetActiveConnectionCount() != 0; ++i) {
             Sleep(10);
         }
@@ -170,13 +170,12 @@ TEST_F(HttpDownloaderTest, WinHttpRoadRepliesAndTheirResults) {
         CHttpDownloader downloader;
         InitWinHttp(&downloader);
         BSTR body = ::SysAllocStringByteLen("kept", 4);
-        uint32_t error = 77;
-        const uint32_t result = downloader.Download(L"", Url(gateway_, L"/winhttp/reply").c_str(),
-                                                    0, c.withStopEvent ? stop.get() : nullptr,
-                                                    &body, &error, nullptr, nullptr);
-        EXPECT_EQ(static_cast<uint32_t>(c.result), result);
+        const RoadResult result =
+            downloader.Download(L"", Url(gateway_, L"/winhttp/reply").c_str(), 0,
+                                c.withStopEvent ? stop.get() : nullptr, &body, nullptr, nullptr);
+        EXPECT_EQ(c.result, result.hresult);
+        EXPECT_EQ(c.result == S_OK, result.IsOk());
         EXPECT_EQ(c.body, Bytes(body));
-        EXPECT_EQ(77u, error);
         ::SysFreeString(body);
     }
 }
@@ -342,10 +341,11 @@ TEST_F(HttpDownloaderTest, AbandonedWaitLeavesTheCookieToTheLateCompletion) {
             InitWinHttp(&downloader);
             downloader.SetDownloadWaitLimits(c.waits, 100);
             BSTR body = nullptr;
-            EXPECT_EQ(static_cast<uint32_t>(c.result),
-                      downloader.Download(L"", Url(gateway_, L"/winhttp/late").c_str(), 0,
-                                          c.stopSignalled ? stop.get() : nullptr, &body, nullptr,
-                                          nullptr, nullptr));
+            EXPECT_EQ(c.result,
+                      downloader
+                          .Download(L"", Url(gateway_, L"/winhttp/late").c_str(), 0,
+                                    c.stopSignalled ? stop.get() : nullptr, &body, nullptr, nullptr)
+                          .hresult);
             EXPECT_EQ(nullptr, body);
         }
         // The completion still holds its cookie after the wait and the downloader are gone,
@@ -373,8 +373,8 @@ TEST_F(HttpDownloaderTest, RequestFailuresAndTheirCodes) {
         InitWinHttp(&downloader);
         BSTR body = nullptr;
         EXPECT_EQ(
-            static_cast<uint32_t>(c.result),
-            downloader.Download(L"", c.url.c_str(), 0, nullptr, &body, nullptr, nullptr, nullptr));
+            c.result,
+            downloader.Download(L"", c.url.c_str(), 0, nullptr, &body, nullptr, nullptr).hresult);
         EXPECT_EQ(nullptr, body);
     }
 }
@@ -395,24 +395,22 @@ TEST_F(HttpDownloaderTest, TunnelRoadResults) {
     struct Case {
         const char* name;
         uint16_t port;
-        uint32_t result;
+        RoadStatus result;
     } cases[] = {
-        {"gateway answers", gateway_, 0},
-        {"gateway down", proxytest::ClosedPort(), 1},
+        {"gateway answers", gateway_, RoadStatus::kOk},
+        {"gateway down", proxytest::ClosedPort(), RoadStatus::kNoConnection},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CHttpDownloader downloader;
         ASSERT_EQ(S_OK, downloader.Init(L"localhost", false));
         BSTR body = nullptr;
-        uint32_t error = 0;
-        EXPECT_EQ(c.result, downloader.Download(L"TQsession=c00kie", L"get-timeleft", c.port,
-                                                nullptr, &body, &error, nullptr, kSessionBase));
-        if (c.result == 0) {
+        const RoadResult result = downloader.Download(L"TQsession=c00kie", L"get-timeleft", c.port,
+                                                      nullptr, &body, nullptr, kSessionBase);
+        EXPECT_EQ(c.result, result.status);
+        if (c.result == RoadStatus::kOk) {
             EXPECT_EQ(0u, Bytes(body).find("{ret:1, idle_left:")) << Bytes(body);
-            EXPECT_EQ(0u, error);
         } else {
-            EXPECT_NE(0u, error);
             EXPECT_EQ(nullptr, body);
         }
         ::SysFreeString(body);

@@ -19,6 +19,9 @@
 #include "proxy/ProxyAuthenDialogResource.h"
 #include "proxy/ProxyIniFile.h"
 #include "support/DialogWindows.h"
+#include "support/GatewaySimulator.h"
+#include "support/LogCapture.h"
+#include "support/TunnelTestSupport.h"
 
 namespace {
 
@@ -42,9 +45,9 @@ struct Script {
 };
 Script* g_script = nullptr;
 
-uint32_t ScriptedDownload(const std::wstring&, BSTR* body, uint32_t* errorOut,
-                          ProxySettings* settings) {
+RoadResult ScriptedDownload(const std::wstring&, BSTR* body, PortalRequestContext* context) {
     Script& script = *g_script;
+    const ProxySettings* settings = &context->proxy;
     script.attempts.push_back({settings->mode, settings->useCredentials, settings->host,
                                settings->port, settings->userName, settings->password,
                                settings->domain});
@@ -52,12 +55,11 @@ uint32_t ScriptedDownload(const std::wstring&, BSTR* body, uint32_t* errorOut,
     const uint32_t code =
         script.codes[index < script.codes.size() ? index : script.codes.size() - 1];
     if (code != 0) {
-        *errorOut = code;
-        return 1;
+        return RoadResult::FromCode(code);
     }
     *body = ::SysAllocStringByteLen(script.replyBytes.data(),
                                     static_cast<UINT>(script.replyBytes.size()));
-    return 0;
+    return RoadResult::Ok();
 }
 
 // A user's answer to one window of the ladder.
@@ -256,9 +258,6 @@ TEST_F(PortalRequestTest, ProxyIniChoosesTheRoad) {
             WriteCapture(c.keys);
         }
         script_.attempts.clear();
-        // Something left over from an earlier request must not carry over.
-        g_proxySettings.mode = PROXY_MODE_NAMED;
-        ProxySettings::SetText(g_proxySettings.userName, L"left-over");
         EXPECT_EQ(L"ret=1", SendHttpRequestByURL(L"get-timeleft"));
         ASSERT_EQ(1u, script_.attempts.size());
         const Attempt& a = script_.attempts[0];
@@ -362,6 +361,82 @@ TEST_F(PortalRequestTest, ReplyIsReadInTheThreadCodePageUpToTheFirstZero) {
     const std::wstring reply = SendHttpRequestByURL(L"warning-time");
     ::SetThreadLocale(previous);
     EXPECT_EQ(L"ret=1;msg=\x4F60\x597D", reply);  // 你好 in code page 936
+}
+
+// The whole ladder over the real road: Proxy.ini names the NTLM test proxy, no credentials are
+// saved. The first attempt learns NTLM and tries it with the logged-on user's credentials; the
+// silent retry finds nothing saved; the dialog asks with its domain field enabled; the typed
+// credentials are granted and kept.
+class PortalLadderTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        simulator_ = new testsupport::GatewaySimulator();
+        ASSERT_TRUE(simulator_->Start());
+        gateway_ = simulator_->ListenPortalGateway("TQsession=l4dder");
+        ASSERT_NE(0, gateway_);
+    }
+    static void TearDownTestSuite() {
+        delete simulator_;
+        simulator_ = nullptr;
+    }
+    void SetUp() override {
+        ::DeleteFileW(ProxyIniPath(0).c_str());
+        ::DeleteFileW(ProxyIniPath(3).c_str());
+    }
+    void TearDown() override {
+        ::DeleteFileW(ProxyIniPath(0).c_str());
+        ::DeleteFileW(ProxyIniPath(3).c_str());
+    }
+
+    static testsupport::GatewaySimulator* simulator_;
+    static uint16_t gateway_;
+};
+
+testsupport::GatewaySimulator* PortalLadderTest::simulator_ = nullptr;
+uint16_t PortalLadderTest::gateway_ = 0;
+
+TEST_F(PortalLadderTest, NtlmProxyWithoutSavedCredentialsAsksWithADomain) {
+    const uint16_t proxy = tunneltest::PeerPort("ntlm_proxy");
+    ASSERT_NE(0, proxy);
+    ASSERT_TRUE(EnsureProxyIni(0, L"test: "));
+    {
+        INIFile ini(ProxyIniPath(0));
+        ini.SetString(kOutsideProxySection, L"Proxy_Script_Running", L"1");
+        ini.SetString(kOutsideProxySection, L"Proxy_SSL_Host", L"127.0.0.1");
+        ini.SetString(kOutsideProxySection, L"Proxy_SSL_Port", std::to_wstring(proxy).c_str());
+        ASSERT_TRUE(ini.Save());
+    }
+    testsupport::LogCapture log;
+    PortalTarget target;
+    target.host = L"localhost";
+    target.port = gateway_;
+    target.cookie = L"TQsession=l4dder";
+    Pilot pilot({{Answer::kCredentials, L"proxyuser", L"Pr0xy-Pass", L"TESTDOM"}});
+    std::wstring reply;
+    const RoadResult result = SendPortalRequest(target, L"get-timeleft", &reply);
+    pilot.Join();
+
+    EXPECT_TRUE(result.IsOk()) << result.Code();
+    EXPECT_EQ(0u, reply.find(L"{ret:1, idle_left:")) << reply;
+    ASSERT_TRUE(pilot.Seen()[0].found);
+    EXPECT_TRUE(pilot.Seen()[0].domainEnabled);
+    // Both failed attempts ended asking for a domain scheme's credentials.
+    const std::wstring text = log.Text();
+    size_t asked = 0;
+    for (size_t at = text.find(L"failed, error is 803"); at != std::wstring::npos;
+         at = text.find(L"failed, error is 803", at + 1)) {
+        ++asked;
+    }
+    EXPECT_EQ(2u, asked);
+    EXPECT_FALSE(log.Contains(L"error is 802"));
+    EXPECT_FALSE(log.Contains(L"bDisableDomain is 1"));
+    EXPECT_FALSE(log.Contains(L"Pr0xy-Pass"));
+    // The granted credentials are kept, domain included.
+    wchar_t user[128] = {}, password[128] = {}, domain[128] = {};
+    ASSERT_TRUE(
+        CBrowserProxySetting().GetProxyInfo(user, 128, password, 128, domain, 128, true, 3));
+    EXPECT_STREQ(L"proxyuser", user);
+    EXPECT_STREQ(L"TESTDOM", domain);
 }
 
 TEST(TimedMessageBoxTest, ClosesItselfAndLeavesNoQuitMessage) {

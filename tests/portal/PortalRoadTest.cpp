@@ -64,22 +64,33 @@ protected:
         simulator_ = nullptr;
     }
     void TearDown() override {
-        CSSLTransportManager& manager = CSSLTransportManager::Instance();
+        TransportEngine& manager = CSSLTransportManager::Instance().Engine();
         for (int i = 0; i < 300 && manager.GetActiveConnectionCount() != 0; ++i) {
             Sleep(10);
         }
         EXPECT_EQ(0u, manager.GetActiveConnectionCount());
     }
 
-    uint32_t Get(ProxySettings* settings, std::string* body) {
+    // One request to host on the road of settings (null: straight to each resolved address);
+    // settings receive what the request wrote into them (a discovered proxy). The result's
+    // code.
+    static uint32_t Get(ProxySettings* settings, std::string* body,
+                        const char* host = "localhost") {
+        PortalRequestContext context;
+        if (settings != nullptr) {
+            context.proxy = *settings;
+        }
         DownLoaderManager manager;
         BSTR reply = nullptr;
-        const uint32_t result =
-            manager.DownLoadFileToBSTR("TQsession=c00kie", "localhost", "get-timeleft", gateway_,
-                                       &reply, settings, kSessionBase);
+        const RoadResult result =
+            manager.DownLoadFileToBSTR("TQsession=c00kie", host, "get-timeleft", gateway_, &reply,
+                                       settings != nullptr ? &context : nullptr, kSessionBase);
+        if (settings != nullptr) {
+            *settings = context.proxy;
+        }
         *body = Bytes(reply);
         SysFreeString(reply);
-        return result;
+        return result.Code();
     }
 
     static testsupport::GatewaySimulator* simulator_;
@@ -279,33 +290,69 @@ RecordList TwoAddressResolver(const char* host, const char* preferred) {
     return ResolveHostList(host, preferred);
 }
 
+// Installs the two-address resolver for a scope, with the count and the remembered addresses
+// cleared.
+class TwoAddressName {
+public:
+    TwoAddressName() : previous_(SetHostResolver(&TwoAddressResolver)) {
+        ClearRememberedGatewayAddresses();
+        g_nameResolutions = 0;
+    }
+    ~TwoAddressName() {
+        SetHostResolver(previous_);
+        ClearRememberedGatewayAddresses();
+    }
+
+private:
+    HostResolver previous_;
+};
+
 TEST_F(PortalRoadTest, TheReachableAddressIsUsedAndRemembered) {
-    ClearRememberedGatewayAddress();
-    g_nameResolutions = 0;
-    testsupport::ScopedSeam<HostResolver> resolver(&SetHostResolver, &TwoAddressResolver);
+    TwoAddressName name;
     ProxySettings settings;
     settings.Reset();
     settings.mode = PROXY_MODE_DIRECT;
     for (int request = 0; request < 2; ++request) {
-        DownLoaderManager manager;
-        BSTR reply = nullptr;
-        EXPECT_EQ(0u,
-                  manager.DownLoadFileToBSTR("TQsession=c00kie", "gw.example.test", "get-timeleft",
-                                             gateway_, &reply, &settings, kSessionBase));
-        EXPECT_EQ(0u, Bytes(reply).find("{ret:1, idle_left:"));
-        SysFreeString(reply);
+        std::string body;
+        EXPECT_EQ(0u, Get(&settings, &body, "gw.example.test"));
+        EXPECT_EQ(0u, body.find("{ret:1, idle_left:"));
         std::string remembered;
-        EXPECT_TRUE(GetRememberedGatewayAddress(&remembered));
+        EXPECT_TRUE(GetRememberedGatewayAddress("gw.example.test", gateway_, &remembered));
         EXPECT_EQ("127.0.0.1", remembered);
     }
     EXPECT_EQ(1, g_nameResolutions.load()) << "the second request connects without resolving";
+    // The address belongs to that name and port alone.
+    EXPECT_FALSE(GetRememberedGatewayAddress("other.example.test", gateway_, nullptr));
+    EXPECT_FALSE(GetRememberedGatewayAddress("gw.example.test", gateway_ + 1, nullptr));
 
     // A failed exchange forgets the address.
     ASSERT_TRUE(simulator_->Script(gateway_, R"([{"status": 404, "body": "no"}])"));
     std::string body;
-    EXPECT_EQ(2u, Get(&settings, &body));
+    EXPECT_EQ(2u, Get(&settings, &body, "gw.example.test"));
+    EXPECT_FALSE(GetRememberedGatewayAddress("gw.example.test", gateway_, nullptr));
+}
+
+// The gateway moved: the remembered address refuses connections. That request fails, the
+// address is forgotten, and the next request resolves the name again and reaches the gateway.
+TEST_F(PortalRoadTest, ARememberedAddressThatRefusesIsForgotten) {
+    TwoAddressName name;
+    RememberGatewayAddress("gw.example.test", gateway_, "127.0.0.2");
+    ProxySettings settings;
+    settings.Reset();
+    settings.mode = PROXY_MODE_DIRECT;
+    std::string body;
+    EXPECT_EQ(103u, Get(&settings, &body, "gw.example.test"));
+    EXPECT_EQ(0, g_nameResolutions.load());
+    EXPECT_FALSE(GetRememberedGatewayAddress("gw.example.test", gateway_, nullptr));
+
+    const size_t before = simulator_->Log(gateway_).size();
+    EXPECT_EQ(0u, Get(&settings, &body, "gw.example.test"));
+    EXPECT_EQ(0u, body.find("{ret:1, idle_left:")) << body;
+    EXPECT_EQ(1, g_nameResolutions.load());
+    EXPECT_EQ(before + 1, simulator_->Log(gateway_).size());
     std::string remembered;
-    EXPECT_FALSE(GetRememberedGatewayAddress(&remembered));
+    EXPECT_TRUE(GetRememberedGatewayAddress("gw.example.test", gateway_, &remembered));
+    EXPECT_EQ("127.0.0.1", remembered);
 }
 
 // A name no name server knows: the resolver finds no address (this machine's own resolver may
@@ -320,14 +367,14 @@ RecordList NoAddressResolver(const char* host, const char*) {
 
 TEST_F(PortalRoadTest, ANameThatDoesNotResolveMakesNoAttempt) {
     testsupport::ScopedSeam<HostResolver> resolver(&SetHostResolver, &NoAddressResolver);
-    ClearRememberedGatewayAddress();
+    ClearRememberedGatewayAddresses();
     g_unknownNameLookups = 0;
     testsupport::LogCapture log;
     ASSERT_TRUE(log.ok());
-    uint32_t error = 12345;
-    const uint32_t before = CSSLTransportManager::Instance().GetLastError();
-    EXPECT_EQ(nullptr, SecurityGateway(&error, "no-such-gateway.invalid", gateway_, nullptr));
-    EXPECT_EQ(before, error);
+    PortalRequestContext context;
+    EXPECT_FALSE(SecurityGateway("no-such-gateway.invalid", gateway_, context, false));
+    // Nothing was tried, and that is no success.
+    EXPECT_EQ(RoadStatus::kNoConnection, context.lastError.status);
     EXPECT_EQ(1, g_unknownNameLookups.load());
     EXPECT_FALSE(log.Contains(L"SockAddrHost:"));
     EXPECT_FALSE(log.Contains(L"connect to szRemoteAddress"));
@@ -380,14 +427,16 @@ TEST_F(PortalRoadTest, RequestsLeaveNoHandleBehind) {
 }
 
 TEST_F(PortalRoadTest, AGatewayThatIsNotThereGivesTheConnectError) {
-    ProxySettings settings;
-    settings.Reset();
-    settings.mode = PROXY_MODE_DIRECT;
+    PortalRequestContext context;
+    context.proxy.Reset();
+    context.proxy.mode = PROXY_MODE_DIRECT;
     DownLoaderManager manager;
     BSTR reply = nullptr;
     // A port nothing listens on (the simulator's control port range is ephemeral; 1 is closed).
-    EXPECT_EQ(103u, manager.DownLoadFileToBSTR("TQsession=c00kie", "127.0.0.1", "get-timeleft", 1,
-                                               &reply, &settings, kSessionBase));
+    EXPECT_EQ(103u, manager
+                        .DownLoadFileToBSTR("TQsession=c00kie", "127.0.0.1", "get-timeleft", 1,
+                                            &reply, &context, kSessionBase)
+                        .Code());
     EXPECT_EQ(nullptr, reply);
 }
 

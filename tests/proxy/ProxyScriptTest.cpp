@@ -130,6 +130,17 @@ TEST_F(ProxyScriptTest, AStoredAnswerIsReturnedWithoutEvaluating) {
     EXPECT_TRUE(a.result);
     EXPECT_EQ("stored.corp", a.host);
     EXPECT_EQ(3128, a.port);
+    // A stored port over 65535 names no proxy (it is not cut to 16 bits); a host stored without
+    // a port uses 80.
+    WriteProxyIni({{L"Proxy_SSL_Port", L"65616"}});
+    a = Evaluate("no script at all", true);
+    EXPECT_TRUE(a.result);
+    EXPECT_EQ("", a.host);
+    EXPECT_EQ(0, a.port);
+    WriteProxyIni({{L"Proxy_SSL_Port", L""}});
+    a = Evaluate("no script at all", true);
+    EXPECT_EQ("stored.corp", a.host);
+    EXPECT_EQ(80, a.port);
     EXPECT_EQ(before, server_.Requests());
 
     // Once cleared, the script is evaluated again.
@@ -233,6 +244,41 @@ TEST_F(ProxyScriptTest, AHelperThatNeverAnswersIsWaitedForThirtySeconds) {
     EXPECT_TRUE(a.result);  // the helper was started; nothing was stored
     EXPECT_EQ("", a.host);
     EXPECT_EQ(0, a.port);
+}
+
+}  // namespace
+
+namespace {
+
+// URL downloads of scripts keep the same bounds as the WinHTTP road: a larger script is stopped,
+// a server that says nothing is given up at the deadline, and neither leaves a file.
+TEST_F(ProxyScriptTest, UrlDownloadsAreBoundedInSizeAndTime) {
+    const std::string file =
+        WideToMultiByteString(GetCurrentUserTempDir() + L"bounded-test.pac", CP_ACP);
+    ::DeleteFileA(file.c_str());
+    server_.Set("/big.pac", std::string(300 * 1024, 'x'));
+    EXPECT_EQ(E_ABORT,
+              DownloadScriptByUrl(server_.Url("/big.pac").c_str(), file.c_str(), 30000, 200000));
+    EXPECT_FALSE(PathExists(MultiByteToWideString(file, CP_ACP)));
+    EXPECT_EQ(S_OK,
+              DownloadScriptByUrl(server_.Url("/big.pac").c_str(), file.c_str(), 30000, 400000));
+    EXPECT_TRUE(PathExists(MultiByteToWideString(file, CP_ACP)));
+    ::DeleteFileA(file.c_str());
+
+    // A listener that never accepts: the request goes out, no answer ever comes.
+    SOCKET silent = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    const uint16_t port = proxytest::BindLoopback(silent);
+    ::listen(silent, 16);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/silent.pac";
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_TIMEOUT),
+              DownloadScriptByUrl(url.c_str(), file.c_str(), 2000, kMaxScriptBytes));
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(seconds, 1.9);
+    EXPECT_LT(seconds, 5.0);
+    EXPECT_FALSE(PathExists(MultiByteToWideString(file, CP_ACP)));
+    ::closesocket(silent);
 }
 
 }  // namespace

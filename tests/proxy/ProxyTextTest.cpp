@@ -16,7 +16,7 @@ TEST(ParseProxyAddressAndPortTest, PicksOneHostAndPortOutOfASetting) {
         HRESULT result;
     } cases[] = {
         {L"proxy:8080", "proxy", 8080, S_OK},
-        {L"proxy", "proxy", 0, E_FAIL},
+        {L"proxy", "proxy", 80, S_OK},  // no port: the browser's 80
         {L"proxy:0", "proxy", 0, E_FAIL},
         {L"=proxy:8080", "=proxy", 8080, S_OK},  // "=" at position 0: not narrowed
         {L"http=a:80;https=b:443", "b", 443, S_OK},
@@ -25,13 +25,18 @@ TEST(ParseProxyAddressAndPortTest, PicksOneHostAndPortOutOfASetting) {
         {L"ftp=c:21", "c", 21, S_OK},
         {L"socks=d:1080;http=a:80", "d", 1080, S_OK},
         {L"::proxy::3128:9", "proxy", 3128, S_OK},  // runs of ":" are one separator
-        {L"proxy:70000", "proxy", 70000 & 0xffff, S_OK},
-        {L"proxy:99999999999999999999", "proxy", 65535, S_OK},  // 10^20 - 1 in 16 bits
+        {L"proxy:65535", "proxy", 65535, S_OK},
+        {L"h:65616", "", 0, E_FAIL},  // over 65535: refused, never wrapped to 80
+        {L"proxy:70000", "", 0, E_FAIL},
+        {L"proxy:99999999999999999999", "", 0, E_FAIL},
+        {L"https=b:65536", "", 0, E_FAIL},
+        {L"[fd00::1]:65616", "", 0, E_FAIL},
+        {L"pro\nxy:80", "", 0, E_FAIL},  // no control character reaches a host
         {L"proxy:80abc", "proxy", 80, S_OK},
         {L"[fd00::1]:8443", "[fd00::1]", 8443, S_OK},
         {L"http=[fd00::1]:80;https=[fd00::2]:443", "[fd00::1]", 80, S_OK},
-        {L"[fd00::1]", "[fd00::1]", 0, E_FAIL},  // nothing after "]"
-        {L"[fd00::1]:", "[fd00::1]", 0, E_FAIL},
+        {L"[fd00::1]", "[fd00::1]", 80, S_OK},  // nothing after "]"
+        {L"[fd00::1]:", "[fd00::1]", 80, S_OK},
         {L"[fd00::1", "", 0, E_FAIL},
         {L"fd00::1]:80", "", 0, E_FAIL},
         {L"", "", 0, E_FAIL},
@@ -62,7 +67,7 @@ TEST(ParseProxyAddressAndPortTest, HostileSettingsStayWithinTheirText) {
 
     EXPECT_EQ(S_OK, ParseProxyAddressAndPort(L"h\u00e9te:83", &host, &port));
     EXPECT_EQ("h\xe9te", host);  // system code page 1252
-    EXPECT_EQ(E_FAIL, ParseProxyAddressAndPort(L";;;===;;;", &host, &port));
+    EXPECT_EQ(E_FAIL, ParseProxyAddressAndPort(L";;;===;;;:70000", &host, &port));
 }
 
 TEST(ParseProxyStringTest, TakesTheFirstProxyOfAnAnswer) {
@@ -74,10 +79,14 @@ TEST(ParseProxyStringTest, TakesTheFirstProxyOfAnAnswer) {
     } cases[] = {
         {" proxy1:3128; PROXY proxy2:3128", true, "proxy1", 3128},
         {"host1:8080; PROXY host2:8080", true, "host1", 8080},
-        {" proxy1", true, "proxy1", 0},
-        {"\tproxy1;DIRECT", true, "proxy1", 0},
+        {" proxy1", true, "proxy1", 80},
+        {"\tproxy1;DIRECT", true, "proxy1", 80},
+        {" proxy1:65535", true, "proxy1", 65535},
+        {" proxy1:65616", false, nullptr, 9},
+        {" [fd00::1]:99999", false, nullptr, 9},
+        {" pro\rxy:80", false, nullptr, 9},
         {" [fd00::1]:3128", true, "[fd00::1]", 3128},
-        {" [fd00::1]", true, "[fd00::1]", 0},
+        {" [fd00::1]", true, "[fd00::1]", 80},
         {" :3128", false, "", 3128},
         {"   \t ", false, nullptr, 9},
         {"", false, nullptr, 9},

@@ -8,7 +8,6 @@
 
 #include "common/OSVersion.h"
 #include "support/LogCapture.h"
-#include "tunnel/GatewayAddressCache.h"
 #include "tunnel/TlsTestSupport.h"
 
 using OrvelSocket::CSocketIOBuffer;
@@ -303,17 +302,5 @@ INSTANTIATE_TEST_SUITE_P(
                     L"PrintSSLPacketInfo: SSL alert: level: Warning, description: "
                     L"Handshake_failure\r\n"}),
     [](const ::testing::TestParamInfo<HostileCase>& info) { return info.param.name; });
-
-TEST_F(GatewayTest, CloseAndDestructionForgetTheGatewayAddress) {
-    const uint16_t port = sim_->Listen();
-    ASSERT_NE(nullptr, Connect(port));
-    RememberGatewayAddress("127.0.0.1");
-    tls_->Close();
-    EXPECT_FALSE(GetRememberedGatewayAddress(nullptr));
-    RememberGatewayAddress("127.0.0.1");
-    tls_->Release();
-    tls_ = nullptr;
-    EXPECT_FALSE(GetRememberedGatewayAddress(nullptr));
-}
 
 }  // namespace
