@@ -408,13 +408,36 @@ TEST_F(PortalRoadTest, TheRegistryUrlBaseOverridesTheCallers) {
 
 // Requests on every road, failed ones included, leave no handle open.
 TEST_F(PortalRoadTest, RequestsLeaveNoHandleBehind) {
-    ProxySettings squid = NamedProxy(PeerPort("squid_basic"), L"alice", L"Sq-Pass", L"");
-    ProxySettings ntlm = NamedProxy(PeerPort("ntlm_proxy"), L"", L"", L"");
-    ProxySettings* roads[] = {nullptr, &squid, &ntlm};
+    const uint16_t squidPort = PeerPort("squid_basic");
+    const uint16_t ntlmPort = PeerPort("ntlm_proxy");
+    ASSERT_NE(0, squidPort);
+    ASSERT_NE(0, ntlmPort);
+    ProxySettings squid = NamedProxy(squidPort, L"alice", L"Sq-Pass", L"");
+    ProxySettings ntlm = NamedProxy(ntlmPort, L"proxyuser", L"Pr0xy-Pass", L"TESTDOM");
+    ProxySettings refused = NamedProxy(ntlmPort, L"", L"", L"");
+    // Every road that reaches the gateway, and one the proxy refuses.
+    const struct {
+        const char* name;
+        ProxySettings* road;
+        uint32_t result;
+    } roads[] = {
+        {"direct", nullptr, 0},
+        {"squid", &squid, 0},
+        {"ntlm", &ntlm, 0},
+        {"refused", &refused, 803},
+    };
     auto runAll = [&] {
-        for (ProxySettings* road : roads) {
+        for (const auto& r : roads) {
+            SCOPED_TRACE(r.name);
+            ProxySettings settings;
+            if (r.road != nullptr) {
+                settings = *r.road;
+            }
             std::string body;
-            Get(road, &body);
+            ASSERT_EQ(r.result, Get(r.road != nullptr ? &settings : nullptr, &body));
+            if (r.result == 0) {
+                EXPECT_EQ(0u, body.find("{ret:1, idle_left:")) << body;
+            }
         }
     };
     runAll();  // the first requests make the engine's threads and pools

@@ -1,10 +1,12 @@
 // Scopes that put what a test changed back when the test ends, also when a failed assertion
-// ends it early: a replaceable function (seam), a file, a certificate in the user's ROOT store.
+// ends it early: a replaceable function (seam), a file, a certificate in the user's ROOT store,
+// any other undo step.
 #pragma once
 
 #include <windows.h>
 #include <wincrypt.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -28,6 +30,23 @@ public:
 private:
     Function (*set_)(Function);
     Function previous_;
+};
+
+// Runs an undo step when the scope ends: for a change no other guard here knows how to undo
+// (a registration made by a child process, for example).
+class AtScopeEnd {
+public:
+    explicit AtScopeEnd(std::function<void()> undo) : undo_(std::move(undo)) {}
+    ~AtScopeEnd() {
+        if (undo_) {
+            undo_();
+        }
+    }
+    AtScopeEnd(const AtScopeEnd&) = delete;
+    AtScopeEnd& operator=(const AtScopeEnd&) = delete;
+
+private:
+    std::function<void()> undo_;
 };
 
 // Keeps a file's bytes (or its absence) and puts them back when the scope ends.

@@ -52,6 +52,38 @@ ScriptedPeer::Script Answer(const std::string& reply) {
     };
 }
 
+// Reads the CONNECT request, grants it with reply, then echoes whatever comes through the
+// tunnel (kept after the head) until the client goes.
+ScriptedPeer::Script GrantThenEcho(const std::string& reply) {
+    return [reply](SOCKET s, std::string& heads) {
+        heads += ReceiveHead(s);
+        SendText(s, reply);
+        char bytes[512];
+        int received = 0;
+        while ((received = recv(s, bytes, sizeof(bytes), 0)) > 0) {
+            heads.append(bytes, static_cast<size_t>(received));
+            send(s, bytes, received, 0);
+        }
+    };
+}
+
+// Sends text through the tunnel and reads the echo back.
+std::string EchoThrough(ITunnelDataTransport* transport, const std::string& text) {
+    if (!transport->WriteSync(text.data(), text.size(), 5000)) {
+        return "write failed";
+    }
+    std::string echoed;
+    while (echoed.size() < text.size()) {
+        CSocketIOBuffer* buffer = nullptr;
+        if (!transport->ReadSync(text.size() - echoed.size(), &buffer, 5000)) {
+            break;
+        }
+        echoed.append(reinterpret_cast<const char*>(buffer->GetData()), buffer->GetUsed());
+        buffer->Release();
+    }
+    return echoed;
+}
+
 class ProxyTunnelTest : public tunneltest::TcpTransportTest {
 protected:
     void CloseTransports() override {
@@ -73,20 +105,26 @@ protected:
 };
 
 TEST_F(ProxyTunnelTest, GrantedTunnelSendsTheRequestByteForByte) {
-    ScriptedPeer peer(Answer("HTTP/1.1 200 Connection established\r\nProxy-Agent: test\r\n\r\n"));
+    ScriptedPeer peer(
+        GrantThenEcho("HTTP/1.1 200 Connection established\r\nProxy-Agent: test\r\n\r\n"));
     Open(peer.port(), "gw.example.test", 443);
     auto start = Clock::now();
-    EXPECT_TRUE(proxy_->Init());
+    ASSERT_TRUE(proxy_->Init());
     EXPECT_EQ(0u, proxy_->GetError());
     EXPECT_EQ(PROXY_AUTH_NONE, settings_.authMethod);
     EXPECT_EQ(TRANSPORT_TCP, proxy_->GetTransportType());
     // The rest of the reply is drained (until two seconds of silence), within the exchange's
     // bound and room for a busy machine.
     EXPECT_LT(SecondsSince(start), 5.0 + 5.0);
+    // The granted tunnel carries bytes both ways, and nothing of the proxy's reply is left in
+    // what the tunnel reads.
+    const std::string hello = std::string("\x16\x03\x01 hello through the tunnel\r\n\r\n", 32);
+    EXPECT_EQ(hello, EchoThrough(proxy_, hello));
     proxy_->Close();
     EXPECT_EQ(
         "CONNECT gw.example.test:443 HTTP/1.1\r\nUser-Agent: orvel client\r\n"
-        "HOST: gw.example.test\r\n\r\n",
+        "HOST: gw.example.test\r\n\r\n" +
+            hello,
         peer.Heads());
 }
 
@@ -248,23 +286,6 @@ private:
     uint16_t port_ = 0;
     std::thread thread_;
 };
-
-// Sends text through the tunnel and reads the echo back.
-std::string EchoThrough(ITunnelDataTransport* transport, const std::string& text) {
-    if (!transport->WriteSync(text.data(), text.size(), 5000)) {
-        return "write failed";
-    }
-    std::string echoed;
-    while (echoed.size() < text.size()) {
-        CSocketIOBuffer* buffer = nullptr;
-        if (!transport->ReadSync(text.size() - echoed.size(), &buffer, 5000)) {
-            break;
-        }
-        echoed.append(reinterpret_cast<const char*>(buffer->GetData()), buffer->GetUsed());
-        buffer->Release();
-    }
-    return echoed;
-}
 
 // Real proxies: the NTLM test proxy and squid with Basic, each with right, wrong and no
 // credentials. A grant carries bytes both ways; the password never reaches the log.
