@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/Utility.h"
+#include "support/RegistryValues.h"
 #include "support/LogCapture.h"
 #include "tunnel/TlsTestSupport.h"
 
@@ -408,19 +409,20 @@ INSTANTIATE_TEST_SUITE_P(
                    {L"Alice Smith", L"Bob Jones", L"carol", L"Machine One"}}),
     [](const ::testing::TestParamInfo<FilterCase>& info) { return info.param.name; });
 
-// Sets a DWORD value under HKLM "SOFTWARE\VPN\Install Manager" for the scope (0: absent).
+// Sets a DWORD value under HKLM "SOFTWARE\VPN\Install Manager" for the scope (0: absent); the
+// value and the keys the scope made are put back as they were.
 class InstallManagerValue {
 public:
-    InstallManagerValue(const wchar_t* name, DWORD value) : name_(name) {
+    InstallManagerValue(const wchar_t* name, DWORD value)
+        : saved_(HKEY_LOCAL_MACHINE, L"SOFTWARE\\VPN\\Install Manager", {name}) {
+        saved_.DeleteAll();
         if (value != 0) {
-            ::RegSetKeyValueW(HKEY_LOCAL_MACHINE, kKey, name_, REG_DWORD, &value, sizeof(value));
+            saved_.SetDword(name, value);
         }
     }
-    ~InstallManagerValue() { ::RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kKey, name_); }
 
 private:
-    static constexpr const wchar_t* kKey = L"SOFTWARE\\VPN\\Install Manager";
-    const wchar_t* name_;
+    testsupport::SavedRegistryValues saved_;
 };
 
 TEST_F(SeamTest, IgnoreSameNameCertFlagDropsTwins) {
