@@ -283,6 +283,10 @@ protected:
         ::GetTempPathW(MAX_PATH, temp);
         configPath_ = std::wstring(temp) + L"orvel-seam-Configure.ini";
         ::DeleteFileW(configPath_.c_str());
+        // The transport records the chosen certificate under HKCU "Software\VPN\CertInformation":
+        // the keys of that path missing now go again when the test ends.
+        certKeysMade_ =
+            testsupport::SavedRegistryValues::MissingKeys(HKEY_CURRENT_USER, kCertInformationKey);
         lower_ = new FakeLower();
     }
     void TearDown() override {
@@ -292,7 +296,10 @@ protected:
         lower_->Release();
         SetSspiFunctions(nullptr);
         ::DeleteFileW(configPath_.c_str());
-        ::RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\VPN\\CertInformation");
+        if (!certKeysMade_.empty()) {
+            ::RegDeleteTreeW(HKEY_CURRENT_USER, certKeysMade_.front().c_str());
+            ::RegDeleteKeyW(HKEY_CURRENT_USER, certKeysMade_.front().c_str());
+        }
         GatewayTest::TearDown();
     }
 
@@ -310,6 +317,8 @@ protected:
     FakeLower* lower_ = nullptr;
     CSSLDataTransport* seamTls_ = nullptr;
     std::wstring configPath_;
+    std::vector<std::wstring> certKeysMade_;
+    static constexpr const wchar_t* kCertInformationKey = L"Software\\VPN\\CertInformation";
 };
 
 std::vector<PCCERT_CONTEXT> SeamTest::certs_;
