@@ -17,6 +17,7 @@
 #include "socket/CSocketConnection.h"
 #include "socket/CSocketIOBuffer.h"
 #include "socket/SockAddr.h"
+#include "support/PeerPort.h"
 #include "tunnel/CIOCPDataTransport.h"
 
 namespace tunneltest {
@@ -64,18 +65,7 @@ inline SOCKET ListenLoopback(uint16_t* port) {
 }
 
 #ifdef PEERS_DIR
-// The port a native peer of the test run (started by a CTest fixture) listens on; 0 when it did
-// not start.
-inline uint16_t PeerPort(const char* name) {
-    std::string path = std::string("Z:") + PEERS_DIR + "/" + name + "/port";
-    for (char& c : path) {
-        c = c == '/' ? '\\' : c;
-    }
-    std::ifstream file(path);
-    unsigned port = 0;
-    file >> port;
-    return static_cast<uint16_t>(port);
-}
+using testsupport::PeerPort;
 #endif
 
 // A peer (proxy or gateway) played by a test thread: accepts one connection and runs the script on
