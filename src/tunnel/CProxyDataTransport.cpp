@@ -48,9 +48,8 @@ bool CProxyDataTransport::Init() {
         m_proxyError = PROXY_ERROR_AUTH;
         return false;
     }
-    const ProxyExchangeEnd end =
-        establish_http_proxy_passthru(m_lower, *m_settings, m_targetHost.c_str(), m_targetPort,
-                                      &m_afterHead);
+    const ProxyExchangeEnd end = establish_http_proxy_passthru(
+        m_lower, *m_settings, m_targetHost.c_str(), m_targetPort, &m_afterHead);
     const bool ended = end == ProxyExchangeEnd::kEnded;
     ORVEL_LOGA(LOG_INFO, "establish_http_proxy_passthru return %d\n", ended ? 1 : 0);
     if (ended && m_settings->authMethod == PROXY_AUTH_NONE) {

@@ -118,8 +118,7 @@ CSSLTransportManager& CSSLTransportManager::Instance() {
     return *manager;
 }
 
-RefPtr<CIOCPDataTransport> CSSLTransportManager::OpenTcp(const SockAddr& address,
-                                                          DWORD timeoutMs) {
+RefPtr<CIOCPDataTransport> CSSLTransportManager::OpenTcp(const SockAddr& address, DWORD timeoutMs) {
     RefPtr<CSocketConnection> connection =
         RefPtr<CSocketConnection>::Adopt(m_engine->ConnectWithin(address, timeoutMs));
     if (!connection) {

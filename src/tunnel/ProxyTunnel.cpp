@@ -116,6 +116,35 @@ void NoteHeader(const std::string& line, ProxyReplyHead* head) {
     }
 }
 
+// Whether a decoded token has the frame of an NTLM challenge: the signature, message type 2, and
+// the target name and target information inside the message. The security package is never
+// handed anything else.
+bool IsNtlmChallenge(const std::string& token) {
+    static const char kSignature[] = "NTLMSSP";  // with its terminator: 8 bytes
+    constexpr size_t kFixedPart = 32;
+    constexpr size_t kWithTargetInfo = 48;
+    if (token.size() < kFixedPart || token.compare(0, 8, kSignature, 8) != 0) {
+        return false;
+    }
+    auto value = [&token](size_t at, size_t bytes) {
+        uint32_t v = 0;
+        for (size_t i = 0; i < bytes; ++i) {
+            v |= static_cast<uint32_t>(static_cast<uint8_t>(token[at + i])) << (8 * i);
+        }
+        return v;
+    };
+    // A field of the message: its length at "at", its offset four bytes on.
+    auto fieldInside = [&token, &value](size_t at) {
+        const uint64_t length = value(at, 2);
+        const uint64_t offset = value(at + 4, 4);
+        return length == 0 || offset + length <= token.size();
+    };
+    if (value(8, 4) != 2 || !fieldInside(12)) {
+        return false;
+    }
+    return token.size() < kWithTargetInfo || fieldInside(40);
+}
+
 // Reads the header lines after the status line up to the empty line that ends the head.
 ProxyReplyReader::Result ReadHeaders(ProxyReplyReader& reader, DWORD deadline,
                                      ProxyReplyHead* head) {
@@ -312,8 +341,8 @@ int AnswerNtlmChallenge(ITunnelDataTransport* transport, ProxyReplyReader& reade
     // A challenge that is no token at all is the proxy's fault, not a matter of credentials:
     // the exchange fails as broken rather than as unanswered.
     std::string decoded;
-    if (phase2.size() >= kLineArea || !Base64Decode(phase2, &decoded) || decoded.empty() ||
-        decoded.size() > kNtlmTokenArea) {
+    if (phase2.size() >= kLineArea || !Base64Decode(phase2, &decoded) ||
+        decoded.size() > kNtlmTokenArea || !IsNtlmChallenge(decoded)) {
         ORVEL_LOGA(LOG_ERROR, "HTTP proxy: the NTLM challenge is not a token\n");
         return kNoStatusLine;
     }
@@ -341,8 +370,7 @@ int AnswerNtlmChallenge(ITunnelDataTransport* transport, ProxyReplyReader& reade
     if (!SendLogged(transport, "Proxy-Authorization: NTLM " + token) || !SendEndOfHead(transport)) {
         return kNoStatusLine;
     }
-    const int status =
-        ReadStatus(reader, settings, StepDeadline(settings.replyTimeout), head);
+    const int status = ReadStatus(reader, settings, StepDeadline(settings.replyTimeout), head);
     settings.ClearChallenge();
     return status;
 }
@@ -454,17 +482,6 @@ std::string ProxyReplyReader::TakeRest() {
     return rest;
 }
 
-bool send_line(ITunnelDataTransport* transport, const char* text) {
-    std::string line = text ? text : "";
-    line += "\r\n";
-    if (transport == nullptr || !transport->WriteSync(line.data(), line.size(), INFINITE)) {
-        ORVEL_LOGA(LOG_ERROR, "send_line: TCP port write failed on send, error %d\n",
-                   ::WSAGetLastError());
-        return false;
-    }
-    return true;
-}
-
 uint32_t get_proxy_authenticate(const ProxyReplyHead& head, ProxyAuthRecord& settings) {
     uint32_t method = PROXY_AUTH_NONE;
     settings.ClearChallenge();
@@ -571,8 +588,7 @@ ProxyExchangeEnd establish_http_proxy_passthru(ITunnelDataTransport* transport,
         }
         if ((settings.authMethod == PROXY_AUTH_NTLM || settings.authMethod == PROXY_AUTH_NTLM2) &&
             !retried) {
-            status =
-                AnswerNtlmChallenge(transport, reader, settings, host, port, &head, reusable);
+            status = AnswerNtlmChallenge(transport, reader, settings, host, port, &head, reusable);
             if (status == kNoNtlmAnswer) {
                 return ProxyExchangeEnd::kNoDomainToken;
             }

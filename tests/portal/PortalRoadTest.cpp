@@ -503,11 +503,11 @@ TEST_F(PortalRoadTest, ConnectsThatNeverCompleteAreBounded) {
     DownLoaderManager manager;
     BSTR reply = nullptr;
     const auto start = Clock::now();
-    const uint32_t directCode = manager
-                                    .DownLoadFileToBSTR("TQsession=c00kie", "dead.example.test",
-                                                        "get-timeleft", dead.port(), &reply,
-                                                        &context, kSessionBase)
-                                    .Code();
+    const uint32_t directCode =
+        manager
+            .DownLoadFileToBSTR("TQsession=c00kie", "dead.example.test", "get-timeleft",
+                                dead.port(), &reply, &context, kSessionBase)
+            .Code();
     const double directTook = std::chrono::duration<double>(Clock::now() - start).count();
     proxied.join();
     SetHostResolver(previous);

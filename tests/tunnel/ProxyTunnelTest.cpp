@@ -282,23 +282,21 @@ TEST_F(ProxyTunnelTest, AHostileProxyIsCutAtTheStepsBound) {
         double below;
         const wchar_t* logged;
     } cases[] = {
-        {"status line a byte a second",
-         trickle("", "HTTP/1.1 200 Connection established\r\n\r\n"), 9.5, 16.0,
-         L"HTTP proxy: the reply took longer than 10000 ms"},
+        {"status line a byte a second", trickle("", "HTTP/1.1 200 Connection established\r\n\r\n"),
+         9.5, 16.0, L"HTTP proxy: the reply took longer than 10000 ms"},
         {"head a byte a second after the status",
          trickle("HTTP/1.1 200 Connection established\r\n", "X-Trickle: 1\r\n"), 9.5, 16.0,
          L"HTTP proxy: the reply took longer than 10000 ms"},
         {"407 head a byte a second",
-         trickle("HTTP/1.1 407 Auth\r\n", "Proxy-Authenticate: Basic realm=\"r\"\r\n"), 9.5,
-         16.0, L"HTTP proxy: the reply took longer than 10000 ms"},
+         trickle("HTTP/1.1 407 Auth\r\n", "Proxy-Authenticate: Basic realm=\"r\"\r\n"), 9.5, 16.0,
+         L"HTTP proxy: the reply took longer than 10000 ms"},
         {"endless status line", endless("HTTP/1.1 200 ", std::string(1024, 'a')), 0.0, 5.0,
          L"HTTP proxy: a reply line is longer than 8192 bytes"},
         {"endless header line",
          endless("HTTP/1.1 200 Connection established\r\nX-Long: ", std::string(1024, 'a')), 0.0,
          5.0, L"HTTP proxy: a reply line is longer than 8192 bytes"},
-        {"endless head",
-         endless("HTTP/1.1 200 Connection established\r\n", "X-More: 1\r\n"), 0.0, 5.0,
-         L"HTTP proxy: no end of the reply head in 100 lines"},
+        {"endless head", endless("HTTP/1.1 200 Connection established\r\n", "X-More: 1\r\n"), 0.0,
+         5.0, L"HTTP proxy: no end of the reply head in 100 lines"},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -381,7 +379,9 @@ TEST_F(ProxyTunnelTest, AHeadIsReadExactlyToItsEnd) {
         SendText(s,
                  "HTTP/1.1 407 Auth\r\nProxy-Authenticate: Basic realm=\"r\"\r\n"
                  "Connection: close\r\n\r\n<html>denied</html>");
-        Sleep(5000);
+        char ch;
+        while (recv(s, &ch, 1, 0) == 1) {  // the client's close ends the script
+        }
     });
     Open(closing.port(), "gw", 443);
     auto start = Clock::now();
