@@ -24,9 +24,9 @@ const char kCookie[] = "TQsession=b3nch";
 std::atomic<unsigned> g_requests{0};
 
 // The monitor's requests, counted on their way to the portal request driver.
-std::wstring CountedRequest(const std::wstring& sessionTypeName) {
+std::wstring CountedRequest(const PortalTarget& target, const std::wstring& sessionTypeName) {
     ++g_requests;
-    return SendHttpRequestByURL(sessionTypeName);
+    return SendHttpRequestByURL(target, sessionTypeName);
 }
 
 // CPU seconds (kernel and user) of this process so far.
@@ -69,8 +69,8 @@ int main() {
     // The monitor keeps its own (real) sleep: replacing it would change how it waits.
     SetSessionRequestFunction(&CountedRequest);
 
-    MonitorStart start{g_uStopRequests.load()};
-    HANDLE monitor = CreateThread(nullptr, 0, &RunSessionExtension, &start, 0, nullptr);
+    const std::shared_ptr<SessionMonitor> monitor =
+        StartSessionMonitor(SessionTarget::FromSessionState());
     if (monitor == nullptr) {
         return 1;
     }
@@ -93,10 +93,8 @@ int main() {
     const bool stillPolling = g_bThreadRunning != 0;
 
     const double stopStart = bench::Now();
-    RequestMonitorStop();
-    const bool stopped = WaitForSingleObject(monitor, 5000) == WAIT_OBJECT_0;
+    const bool stopped = RequestMonitorStop().WaitForEnd(5000);
     const double stopTime = bench::Now() - stopStart;
-    CloseHandle(monitor);
 
     printf("idle_monitor_cpu_share: %.3f %%\n", cpu * 100.0 / wall);
     printf("idle_monitor_requests_in_window: %u count\n", requests);

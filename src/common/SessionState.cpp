@@ -2,8 +2,6 @@
 
 #include "common/PortalTarget.h"
 
-#include <windows.h>
-
 SharedWString g_strHost;
 std::atomic<uint16_t> g_uPort{0};
 SharedWString g_strCookie;
@@ -22,31 +20,6 @@ std::atomic<uint32_t> g_uLifeTime{0};
 std::atomic<uint32_t> g_uTimeLeft{0};
 std::atomic<uint32_t> g_uTimerId{0};
 SharedWString g_strWarningText;
-std::atomic<uint32_t> g_uStopRequests{0};
-
-namespace {
-
-// Guards the hand-over between a stop request and the monitors waiting for one.
-SRWLOCK g_stopLock = SRWLOCK_INIT;
-CONDITION_VARIABLE g_stopSignal = CONDITION_VARIABLE_INIT;
-
-}  // namespace
-
-void RequestMonitorStop() {
-    ::AcquireSRWLockExclusive(&g_stopLock);
-    ++g_uStopRequests;
-    g_bExitThread = 1;
-    ::ReleaseSRWLockExclusive(&g_stopLock);
-    ::WakeAllConditionVariable(&g_stopSignal);
-}
-
-void WaitForStopRequest(uint32_t seenStops, uint32_t milliseconds) {
-    ::AcquireSRWLockExclusive(&g_stopLock);
-    if (g_uStopRequests == seenStops && milliseconds != 0) {
-        ::SleepConditionVariableSRW(&g_stopSignal, &g_stopLock, milliseconds, 0);
-    }
-    ::ReleaseSRWLockExclusive(&g_stopLock);
-}
 
 PortalTarget PortalTarget::FromSessionState() {
     PortalTarget target;

@@ -54,16 +54,3 @@ extern std::atomic<uint32_t> g_uLifeTime;
 extern std::atomic<uint32_t> g_uTimeLeft;
 extern std::atomic<uint32_t> g_uTimerId;
 extern SharedWString g_strWarningText;
-
-// Stop requests made by StopVPN and the control's release, counted. A monitor remembers the count
-// at its start, so a stop made after that is never mistaken for a flag left over from before.
-extern std::atomic<uint32_t> g_uStopRequests;
-
-// Asks every running monitor to stop: counts the request, sets g_bExitThread and wakes every
-// monitor waiting in WaitForStopRequest.
-void RequestMonitorStop();
-
-// Waits until the stop-request count differs from seenStops, or milliseconds have passed
-// (whichever comes first; it may also return early). Read seenStops before checking for a stop,
-// so that a request made in between is not slept through.
-void WaitForStopRequest(uint32_t seenStops, uint32_t milliseconds);

@@ -15,8 +15,6 @@ namespace {
 constexpr DWORD kSafetyOptions =
     INTERFACESAFE_FOR_UNTRUSTED_CALLER | INTERFACESAFE_FOR_UNTRUSTED_DATA;
 
-std::atomic<SessionMonitorProc> g_monitorProc{&RunSessionExtension};
-
 const wchar_t* Text(BSTR s) {
     return s ? s : L"";
 }
@@ -32,49 +30,10 @@ HRESULT ClearOut(LONG* out) {
     return S_OK;
 }
 
-// What a new monitor thread is handed: its hold on the module and its start record.
-struct MonitorLaunch {
-    HMODULE module;
-    MonitorStart start;
-};
-
-// The monitor thread holds a reference on the module that contains it, so that the DLL is
-// not unmapped under the thread when the browser frees unused libraries after the last
-// object has gone. An exception leaving a thread procedure would end the browser, so the
-// monitor stops instead and no longer counts as running.
-DWORD WINAPI MonitorThreadEntry(LPVOID parameter) {
-    MonitorLaunch launch = *static_cast<MonitorLaunch*>(parameter);
-    delete static_cast<MonitorLaunch*>(parameter);
-    try {
-        g_monitorProc.load()(&launch.start);
-    } catch (...) {
-        ORVEL_LOGA(LOG_ERROR, "RunSessionExtension: failed with an exception\n");
-        g_bThreadRunning = 0;
-    }
-    if (launch.module)
-        FreeLibraryAndExitThread(launch.module, 0);
-    return 0;
-}
-
-// Starts a detached monitor. The stop-request count is taken here, before the thread exists,
-// so that a StopVPN right after DetectSession reaches this monitor.
-void StartMonitorThread() {
-    auto* launch = new (std::nothrow) MonitorLaunch{nullptr, {g_uStopRequests.load()}};
-    if (!launch)
-        return;
-    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                            reinterpret_cast<LPCWSTR>(&MonitorThreadEntry), &launch->module)) {
-        launch->module = nullptr;
-    }
-    HANDLE thread = CreateThread(nullptr, 0, MonitorThreadEntry, launch, 0, nullptr);
-    if (thread) {
-        CloseHandle(thread);
-        return;
-    }
-    if (launch->module)
-        FreeLibrary(launch->module);
-    delete launch;
-}
+// How long StopVPN and the control's release wait for the monitors to end.
+constexpr DWORD kStopWaitMs = 20000;
+constexpr DWORD kReleaseWaitStepMs = 500;
+constexpr int kReleaseWaitSteps = 40;
 
 // Items of an enumerator snapshot hold their own references.
 void AddRefItem(IConnectionPoint* item) {
@@ -288,10 +247,6 @@ private:
 
 }  // namespace
 
-SessionMonitorProc SetSessionMonitorProc(SessionMonitorProc proc) {
-    return g_monitorProc.exchange(proc ? proc : &RunSessionExtension);
-}
-
 // ---- CProxy_ICRozerirOzuzadHelperEvents ----
 
 STDMETHODIMP CProxy_ICRozerirOzuzadHelperEvents::QueryInterface(REFIID iid, void** object) {
@@ -487,18 +442,17 @@ void CCRozerirOzuzadHelper::Initialize(const std::wstring& host, uint16_t port,
 
 void CCRozerirOzuzadHelper::FinalRelease() {
     ORVEL_LOGA(LOG_INFO, "ActiveX: FinalRelease %p\n", static_cast<void*>(this));
-    RequestMonitorStop();
-    for (int i = 0; i < 40; ++i) {
-        if (g_bThreadRunning == 0) {
+    const StoppingMonitors stopping = RequestMonitorStop();
+    for (int i = 0; i < kReleaseWaitSteps; ++i) {
+        if (stopping.WaitForEnd(0)) {
             ORVEL_LOGA(LOG_INFO, "ActiveX: FinalRelease %p, thread break\n",
                        static_cast<void*>(this));
             break;
         }
         ORVEL_LOGA(LOG_INFO, "ActiveX: FinalRelease %p, thread is running\n",
                    static_cast<void*>(this));
-        MonitorSleep(500);
+        stopping.WaitForEnd(kReleaseWaitStepMs);
     }
-    g_bThreadRunning = 0;
 }
 
 // ---- IDispatch ----
@@ -567,7 +521,8 @@ STDMETHODIMP CCRozerirOzuzadHelper::DetectSession(BSTR bstrHost, unsigned short 
                   MaskPackedSession(Text(bstrCookieAndLanguage)).c_str(), uBrowserType,
                   uRefreshInterval, uExtensionValue);
         InitializeSessionThreadStatusPath();
-        g_uRefreshInterval = uRefreshInterval != 0 ? uRefreshInterval : 5000;
+        const uint16_t interval = uRefreshInterval != 0 ? uRefreshInterval : 5000;
+        g_uRefreshInterval = interval;
 
         PackedSessionValues values =
             UnpackSessionString(bstrCookieAndLanguage, SysStringLen(bstrCookieAndLanguage));
@@ -577,7 +532,16 @@ STDMETHODIMP CCRozerirOzuzadHelper::DetectSession(BSTR bstrHost, unsigned short 
 
         Initialize(Text(bstrHost), uPort, values.cookie, uBrowserType);
         g_uLifeExtensionByUser = uExtensionValue;
-        StartMonitorThread();
+
+        // The monitor works for this call's page from now on, whatever later calls write.
+        SessionTarget target;
+        target.portal.host = Text(bstrHost);
+        target.portal.port = uPort;
+        target.portal.cookie = values.cookie;
+        target.browserType = uBrowserType;
+        target.refreshInterval = interval;
+        target.lifeExtensionByUser = uExtensionValue;
+        StartSessionMonitor(target);
     } catch (...) {
         // The page is never told: the call succeeds without a monitor.
         ORVEL_LOGA(LOG_ERROR, "DetectVPNAndInstall: failed with an exception\n");
@@ -608,13 +572,7 @@ STDMETHODIMP CCRozerirOzuzadHelper::StartVPN(BSTR bstrHost, unsigned short uPort
 
 STDMETHODIMP CCRozerirOzuzadHelper::StopVPN() {
     ORVEL_LOGA(LOG_INFO, "stop session extension\n");
-    RequestMonitorStop();
-    for (int i = 0; i < 100; ++i) {
-        if (g_bThreadRunning == 0)
-            break;
-        MonitorSleep(200);
-    }
-    g_bThreadRunning = 0;
+    RequestMonitorStop().WaitForEnd(kStopWaitMs);
     return S_OK;
 }
 

@@ -28,6 +28,14 @@ INT_PTR CProxyAuthenDialog_Chinese::Show(DWORD disableDomain) {
                              reinterpret_cast<LPARAM>(this));
 }
 
+INT_PTR CProxyAuthenDialog_Chinese::ShowFrom(const DLGTEMPLATE* dialogTemplate,
+                                             DWORD disableDomain) {
+    disableDomain_ = disableDomain;
+    return ::DialogBoxIndirectParamW(DialogResourceModule(), dialogTemplate, ::GetActiveWindow(),
+                                     &CProxyAuthenDialog_Chinese::DialogProc,
+                                     reinterpret_cast<LPARAM>(this));
+}
+
 INT_PTR CALLBACK CProxyAuthenDialog_Chinese::DialogProc(HWND dialog, UINT message, WPARAM wParam,
                                                         LPARAM lParam) {
     if (message == WM_INITDIALOG) {

@@ -18,6 +18,9 @@ public:
     // Returns 1 for OK with valid input, 2 for Cancel or close, -1 when the dialog cannot be
     // created.
     INT_PTR Show(DWORD disableDomain);
+    // The same from a template of the caller's instead of resource 130 (the tests open the
+    // dialog in other fonts with it).
+    INT_PTR ShowFrom(const DLGTEMPLATE* dialogTemplate, DWORD disableDomain);
 
     // The texts accepted by the last OK, blanks stripped; empty after Cancel on a fresh object.
     // The domain is empty when the field was disabled. Fields are read up to 259 (user name) and

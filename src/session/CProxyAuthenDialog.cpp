@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include <cwchar>
+
 #include "common/DialogPlacement.h"
 #include "common/Loglib.h"
 #include "common/SessionState.h"
@@ -18,6 +20,8 @@ const wchar_t kIdleWarningText[] =
 namespace {
 
 constexpr UINT_PTR kCountdownTimerId = 100;
+// The line below the question while the countdown runs; %u is the count of seconds left.
+constexpr wchar_t kTimeLeftFormat[] = L"This window closes in %u s.";
 
 }  // namespace
 
@@ -25,6 +29,12 @@ INT_PTR CProxyAuthenDialog::Show() {
     return ::DialogBoxParamW(DialogResourceModule(), MAKEINTRESOURCEW(IDD_SESSION_WARNING),
                              ::GetActiveWindow(), &CProxyAuthenDialog::DialogProc,
                              reinterpret_cast<LPARAM>(this));
+}
+
+INT_PTR CProxyAuthenDialog::ShowFrom(const DLGTEMPLATE* dialogTemplate) {
+    return ::DialogBoxIndirectParamW(DialogResourceModule(), dialogTemplate, ::GetActiveWindow(),
+                                     &CProxyAuthenDialog::DialogProc,
+                                     reinterpret_cast<LPARAM>(this));
 }
 
 INT_PTR CALLBACK CProxyAuthenDialog::DialogProc(HWND dialog, UINT message, WPARAM wParam,
@@ -61,9 +71,6 @@ INT_PTR CALLBACK CProxyAuthenDialog::DialogProc(HWND dialog, UINT message, WPARA
 
 void CProxyAuthenDialog::OnInitDialog(HWND dialog) {
     dialog_ = dialog;
-    HWND text = ::GetDlgItem(dialog, IDC_SESSION_WARNING_TEXT);
-    CentreDialog(dialog);
-
     g_uTimeLeft = 0;
     if (g_uLifeTime != 0) {
         g_strWarningText = kLifeWarningText;
@@ -77,9 +84,15 @@ void CProxyAuthenDialog::OnInitDialog(HWND dialog) {
         ::KillTimer(dialog, g_uTimerId);
         g_uTimerId = 0;
     }
-    ::SetWindowTextW(text, g_strWarningText.get().c_str());
+    // The whole question must be readable in whatever font the dialog got: the text grows (and
+    // the dialog with it) before the dialog is placed.
+    ::SetDlgItemTextW(dialog, IDC_SESSION_WARNING_TEXT, g_strWarningText.get().c_str());
+    FitStaticTextHeight(dialog, IDC_SESSION_WARNING_TEXT);
+    CentreDialog(dialog);
+    ::SetDlgItemTextW(dialog, IDC_SESSION_WARNING_TIME_LEFT, L"");
     if (g_uTimeLeft != 0) {
-        g_uTimerId = static_cast<uint32_t>(::SetTimer(dialog, kCountdownTimerId, 1000, nullptr));
+        g_uTimerId =
+            static_cast<uint32_t>(::SetTimer(dialog, kCountdownTimerId, tickPeriodMs_, nullptr));
         // The first tick happens at once.
         ::SendMessageW(dialog, WM_TIMER, kCountdownTimerId, 0);
     }
@@ -95,11 +108,19 @@ void CProxyAuthenDialog::OnTimer() {
     }
     if (g_uTimeLeft != 0 && (g_uLifeTime != 0 || g_uIdleTime != 0)) {
         --g_uTimeLeft;
+        ShowTimeLeft();
         return;
     }
     // The count has run out: close as a No and ask the monitor to stop.
     g_bExitThread = 1;
     Close(kNo);
+}
+
+// Shows the count of seconds left on the line below the question.
+void CProxyAuthenDialog::ShowTimeLeft() {
+    wchar_t line[64] = {};
+    std::swprintf(line, ARRAYSIZE(line), kTimeLeftFormat, g_uTimeLeft.load());
+    ::SetDlgItemTextW(dialog_, IDC_SESSION_WARNING_TIME_LEFT, line);
 }
 
 void CProxyAuthenDialog::StopTimer() {

@@ -13,8 +13,9 @@
 namespace {
 
 // The portal request driver.
-std::wstring DefaultSessionRequest(const std::wstring& sessionTypeName) {
-    return SendHttpRequestByURL(sessionTypeName);
+std::wstring DefaultSessionRequest(const PortalTarget& target,
+                                   const std::wstring& sessionTypeName) {
+    return SendHttpRequestByURL(target, sessionTypeName);
 }
 
 std::atomic<SessionRequestFunction> g_requestFunction{&DefaultSessionRequest};
@@ -56,12 +57,21 @@ int32_t ValueNumber(const std::wstring& value) {
 
 }  // namespace
 
+SessionTarget SessionTarget::FromSessionState() {
+    SessionTarget target;
+    target.portal = PortalTarget::FromSessionState();
+    target.browserType = g_uBrowserType.load();
+    target.refreshInterval = g_uRefreshInterval.load();
+    target.lifeExtensionByUser = g_uLifeExtensionByUser.load();
+    return target;
+}
+
 SessionRequestFunction SetSessionRequestFunction(SessionRequestFunction fn) {
     return g_requestFunction.exchange(fn ? fn : &DefaultSessionRequest);
 }
 
-std::wstring SendSessionRequest(const std::wstring& sessionTypeName) {
-    return g_requestFunction.load()(sessionTypeName);
+std::wstring SendSessionRequest(const PortalTarget& target, const std::wstring& sessionTypeName) {
+    return g_requestFunction.load()(target, sessionTypeName);
 }
 
 int32_t GetSettingByString(const wchar_t* reply, const wchar_t* key) {
@@ -101,8 +111,9 @@ int32_t GetSettingByString(const wchar_t* reply, const wchar_t* key) {
     return result;
 }
 
-int GetCommonConfig(uint32_t& idleWarning, uint32_t& lifeWarning, uint32_t& lifeEnlarge) {
-    std::wstring reply = SendSessionRequest(L"warning-time");
+int GetCommonConfig(const SessionTarget& target, uint32_t& idleWarning, uint32_t& lifeWarning,
+                    uint32_t& lifeEnlarge) {
+    std::wstring reply = SendSessionRequest(target.portal, L"warning-time");
     if (reply.empty()) {
         ORVEL_LOG(LOG_INFO, L"GetCommonConfig failed, cannot get valid response from server.\n");
         return 0;
@@ -111,7 +122,7 @@ int GetCommonConfig(uint32_t& idleWarning, uint32_t& lifeWarning, uint32_t& life
     lifeWarning = static_cast<uint32_t>(GetSettingByString(reply.c_str(), L"life_warning"));
 
     // A page value of up to one day is the allowance itself; otherwise the gateway's counts.
-    const uint32_t byUser = g_uLifeExtensionByUser.load();
+    const uint32_t byUser = target.lifeExtensionByUser;
     if (byUser > 0 && byUser <= 86400) {
         ORVEL_LOG(LOG_INFO,
                   L"GetCommonConfig: g_uLifeExtensionByUser:%d, valid, no need get the setting "
@@ -127,8 +138,8 @@ int GetCommonConfig(uint32_t& idleWarning, uint32_t& lifeWarning, uint32_t& life
     return 1;
 }
 
-int GetLeftTimeValue(uint32_t& idleLeft, uint32_t& lifeLeft) {
-    std::wstring reply = SendSessionRequest(L"get-timeleft");
+int GetLeftTimeValue(const SessionTarget& target, uint32_t& idleLeft, uint32_t& lifeLeft) {
+    std::wstring reply = SendSessionRequest(target.portal, L"get-timeleft");
     if (reply.empty()) {
         ORVEL_LOG(LOG_INFO, L"GetLeftTimeValue failed.\n");
         return 0;
@@ -139,8 +150,8 @@ int GetLeftTimeValue(uint32_t& idleLeft, uint32_t& lifeLeft) {
     return idleLeft != 0 && lifeLeft != 0 ? 1 : 0;
 }
 
-int ResetIdleTimeout() {
-    std::wstring reply = SendSessionRequest(L"reset-idle");
+int ResetIdleTimeout(const SessionTarget& target) {
+    std::wstring reply = SendSessionRequest(target.portal, L"reset-idle");
     if (reply.empty()) {
         ORVEL_LOG(LOG_WARNING, L"ResetIdleTimeout failed.\n");
         return 0;
@@ -149,9 +160,9 @@ int ResetIdleTimeout() {
     return 1;
 }
 
-int ResetLifeTimeout() {
-    const uint32_t byUser = g_uLifeExtensionByUser.load();
-    const uint32_t allowance = g_uLifeEnlargeValue.load();
+int ResetLifeTimeout(const SessionTarget& target, uint32_t lifeEnlarge) {
+    const uint32_t byUser = target.lifeExtensionByUser;
+    const uint32_t allowance = lifeEnlarge;
     ORVEL_LOG(LOG_INFO, L"ResetLifeTimeout : g_uLifeExtensionByUser:%d, g_uLifeEnlargeValue:%d\n",
               byUser, allowance);
 
@@ -161,7 +172,7 @@ int ResetLifeTimeout() {
         operation += L"?exttime=" + std::to_wstring(static_cast<int>(byUser));
     }
 
-    std::wstring reply = SendSessionRequest(operation);
+    std::wstring reply = SendSessionRequest(target.portal, operation);
     if (reply.empty()) {
         ORVEL_LOG(LOG_WARNING, L"ResetLifeTimeout failed.\n");
         return 0;

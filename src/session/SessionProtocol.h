@@ -6,16 +6,32 @@
 #include <cstdint>
 #include <string>
 
-// Sends one operation text (for example "get-timeleft") to the session-extension service and
-// returns the reply body, or an empty text on any failure.
-using SessionRequestFunction = std::wstring (*)(const std::wstring& sessionTypeName);
+#include "common/PortalTarget.h"
+
+// What one monitor works for, copied when it starts so that another page's DetectSession never
+// changes it: the gateway and cookie its requests carry, the browser type, the refresh interval
+// (seconds) and the page's life-extension value.
+struct SessionTarget {
+    PortalTarget portal;
+    uint32_t browserType = 0;
+    uint16_t refreshInterval = 0;
+    uint32_t lifeExtensionByUser = 0;
+
+    // What the process-wide session state names now.
+    static SessionTarget FromSessionState();
+};
+
+// Sends one operation text (for example "get-timeleft") to the session-extension service of
+// target and returns the reply body, or an empty text on any failure.
+using SessionRequestFunction = std::wstring (*)(const PortalTarget& target,
+                                                const std::wstring& sessionTypeName);
 
 // Replaces the function every protocol step sends its request through and returns the previous
 // one; nullptr restores the default, the portal request driver (SendHttpRequestByURL).
 SessionRequestFunction SetSessionRequestFunction(SessionRequestFunction fn);
 
-// Sends one request through the current request function.
-std::wstring SendSessionRequest(const std::wstring& sessionTypeName);
+// Sends one request to target through the current request function.
+std::wstring SendSessionRequest(const PortalTarget& target, const std::wstring& sessionTypeName);
 
 // Value of the last item of reply that contains key (case-insensitive), read as a decimal
 // number; 0 when there is none, when an argument is null, or when a status item ("ret") before
@@ -23,13 +39,16 @@ std::wstring SendSessionRequest(const std::wstring& sessionTypeName);
 int32_t GetSettingByString(const wchar_t* reply, const wchar_t* key);
 
 // Asks for "warning-time"; 1 with the three thresholds filled, 0 (outputs untouched) on failure.
-int GetCommonConfig(uint32_t& idleWarning, uint32_t& lifeWarning, uint32_t& lifeEnlarge);
+// The page's life-extension value of target, when it is up to one day, is the allowance.
+int GetCommonConfig(const SessionTarget& target, uint32_t& idleWarning, uint32_t& lifeWarning,
+                    uint32_t& lifeEnlarge);
 
 // Asks for "get-timeleft"; 1 when both values read are non-zero, else 0.
-int GetLeftTimeValue(uint32_t& idleLeft, uint32_t& lifeLeft);
+int GetLeftTimeValue(const SessionTarget& target, uint32_t& idleLeft, uint32_t& lifeLeft);
 
 // Asks the gateway to reset the idle timer; 1 when it answered.
-int ResetIdleTimeout();
+int ResetIdleTimeout(const SessionTarget& target);
 
-// Asks the gateway to extend the session's life; 1 when it answered.
-int ResetLifeTimeout();
+// Asks the gateway to extend the session's life; 1 when it answered. lifeEnlarge is the
+// allowance GetCommonConfig chose for this monitor.
+int ResetLifeTimeout(const SessionTarget& target, uint32_t lifeEnlarge);

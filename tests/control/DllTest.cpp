@@ -1,5 +1,6 @@
 // The built DLL: its exports, embedded type library, registration through regsvr32 and a real
 // scripting client (cscript) driving the control.
+#include <winsock2.h>
 #include <windows.h>
 // after windows.h
 #include <oleauto.h>
@@ -10,6 +11,9 @@
 
 #include "ControlTestSupport.h"
 #include "common/Handle.h"
+#include "proxy/ProxyTestSupport.h"
+#include "support/ConnectionSettings.h"
+#include "support/GatewaySimulator.h"
 #include "common/LogShared.h"
 #include "control/ComPtr.h"
 
@@ -214,33 +218,43 @@ TEST(Dll, CarriesItsResources) {
     FreeLibrary(dll);
 }
 
-TEST(Dll, MonitorThreadKeepsTheDllMappedAfterTheLastObjectGoes) {
-    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    LoadedDll dll;
-    ASSERT_NE(dll.Get(), nullptr);
-    auto getClassObject = dll.Proc<GetClassObjectFn>("DllGetClassObject");
-    ComPtr<IClassFactory> factory;
-    ASSERT_EQ(
-        getClassObject(Guid(kClsid), IID_IClassFactory, reinterpret_cast<void**>(factory.Put())),
-        S_OK);
-    ComPtr<IDispatch> object;
-    ASSERT_EQ(
-        factory->CreateInstance(nullptr, IID_IDispatch, reinterpret_cast<void**>(object.Put())),
-        S_OK);
-    factory.Reset();
+bool DllMapped(HMODULE* module = nullptr) {
+    HMODULE found = nullptr;
+    const bool mapped = GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                           DllPath().c_str(), &found) != FALSE;
+    if (module)
+        *module = found;
+    return mapped;
+}
 
-    // The real monitor waits ~10 s before its first step; calling twice starts two of them.
-    DISPID id = 0;
-    LPOLESTR name = const_cast<LPOLESTR>(L"DetectSession");
-    ASSERT_EQ(object->GetIDsOfNames(IID_NULL, &name, 1, LOCALE_USER_DEFAULT, &id), S_OK);
-    for (int i = 0; i < 2; ++i) {
+// A monitor inside a request to a gateway that never answers outlives the release's bounded
+// wait, and the DLL stays mapped under it after the host has let the DLL go.
+TEST(Dll, AMonitorStillInARequestOutlivesTheReleaseWithTheDllMapped) {
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+    proxytest::RemoveProxyStore();
+    {
+        testsupport::NoUserProxy noProxy;
+        testsupport::GatewaySimulator simulator;
+        ASSERT_TRUE(simulator.Start());
+        const uint16_t port = simulator.Listen("\"mode\": \"silent\", \"silent_seconds\": 120");
+        ASSERT_NE(port, 0);
+
+        LoadedDll dll;
+        ASSERT_NE(dll.Get(), nullptr);
+        ComPtr<IDispatch> object = CreateControl(dll);
+        ASSERT_TRUE(object);
+        DISPID id = 0;
+        LPOLESTR name = const_cast<LPOLESTR>(L"DetectSession");
+        ASSERT_EQ(object->GetIDsOfNames(IID_NULL, &name, 1, LOCALE_USER_DEFAULT, &id), S_OK);
         VARIANT args[6];
         for (VARIANT& v : args)
             VariantInit(&v);
         V_VT(&args[5]) = VT_BSTR;
         V_BSTR(&args[5]) = SysAllocString(L"127.0.0.1");
         V_VT(&args[4]) = VT_I4;
-        V_I4(&args[4]) = 9;
+        V_I4(&args[4]) = port;
         V_VT(&args[3]) = VT_BSTR;
         V_BSTR(&args[3]) = SysAllocString(L"VPNCookie=abc");
         V_VT(&args[2]) = VT_I4;
@@ -253,21 +267,35 @@ TEST(Dll, MonitorThreadKeepsTheDllMappedAfterTheLastObjectGoes) {
                   S_OK);
         for (VARIANT& v : args)
             VariantClear(&v);
+
+        // The monitor's first request comes after its 10 s start; the gateway accepts and is
+        // silent, and the TLS handshake waits longer than the release does.
+        bool connected = false;
+        for (int waited = 0; waited < 40000 && !connected; waited += 100) {
+            connected = !simulator.Log(port).empty();
+            if (!connected)
+                Sleep(100);
+        }
+        ASSERT_TRUE(connected) << "the monitor never reached the gateway";
+
+        const ULONGLONG started = GetTickCount64();
+        object.Reset();
+        const ULONGLONG released = GetTickCount64() - started;
+        EXPECT_GE(released, 19000u);  // the release waited for the monitor, bounded
+        EXPECT_LT(released, 25000u);
+        EXPECT_EQ(dll.Proc<CanUnloadFn>("DllCanUnloadNow")(), S_OK);
+
+        HMODULE module = dll.Get();
+        FreeLibrary(module);
+        dll.Forget();
+        HMODULE still = nullptr;
+        EXPECT_TRUE(DllMapped(&still));
+        EXPECT_EQ(still, module);
+
+        Sleep(500);  // the process keeps running with the monitor inside the DLL
     }
-
-    ULONGLONG started = GetTickCount64();
-    object.Reset();
-    EXPECT_LT(GetTickCount64() - started, 3000u);  // the monitor is not in its loop yet
-    EXPECT_EQ(dll.Proc<CanUnloadFn>("DllCanUnloadNow")(), S_OK);
-
-    HMODULE module = dll.Get();
-    FreeLibrary(module);
-    dll.Forget();
-    HMODULE still = nullptr;
-    EXPECT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, DllPath().c_str(),
-                                   &still));
-    EXPECT_EQ(still, module);
-    Sleep(500);  // the process keeps running with the monitors inside the DLL
+    proxytest::RemoveProxyStore();
+    WSACleanup();
     CoUninitialize();
 }
 

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "control/CRozerirOzuzadHelper.h"
 #include "control/ComModule.h"
 #include "session/SessionMonitor.h"
+#include "session/SessionProtocol.h"
 
 namespace {
 
@@ -20,22 +22,21 @@ double SecondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Stand-in monitors: both report that they run; the cooperative one leaves when asked.
+// Stand-in monitors: the cooperative one leaves when asked, the stuck one only when the test
+// lets it go.
 HANDLE g_monitorStarted = nullptr;
 HANDLE g_monitorEnded = nullptr;
 HANDLE g_releaseStuck = nullptr;
 volatile LONG g_monitorsRunning = 0;
 volatile LONG g_monitorsStarted = 0;
 
-DWORD WINAPI CooperativeMonitor(LPVOID) {
+DWORD WINAPI CooperativeMonitor(LPVOID parameter) {
+    auto* monitor = static_cast<SessionMonitor*>(parameter);
     InterlockedIncrement(&g_monitorsStarted);
     InterlockedIncrement(&g_monitorsRunning);
-    g_bExitThread = 0;
-    g_bThreadRunning = 1;
     SetEvent(g_monitorStarted);
-    while (!g_bExitThread)
-        Sleep(10);
-    g_bThreadRunning = 0;
+    while (monitor->Pause(10)) {
+    }
     if (InterlockedDecrement(&g_monitorsRunning) == 0)
         SetEvent(g_monitorEnded);
     return 0;
@@ -43,19 +44,22 @@ DWORD WINAPI CooperativeMonitor(LPVOID) {
 
 DWORD WINAPI StuckMonitor(LPVOID) {
     InterlockedIncrement(&g_monitorsStarted);
-    g_bExitThread = 0;
-    g_bThreadRunning = 1;
     SetEvent(g_monitorStarted);
     WaitForSingleObject(g_releaseStuck, INFINITE);
     SetEvent(g_monitorEnded);
     return 0;
 }
 
-// Fails part way through its loop, the way an allocation failure inside the monitor would.
+// Fails part way through, the way an allocation failure inside the monitor would.
 DWORD WINAPI ThrowingMonitor(LPVOID) {
-    g_bThreadRunning = 1;
     SetEvent(g_monitorStarted);
     throw std::runtime_error("monitor failed");
+}
+
+// The real monitor captures nothing from the machine's proxy settings here.
+void NoCaptureClear(int) {}
+bool NoCaptureSave(bool, const wchar_t*, const char*, bool, int) {
+    return true;
 }
 
 class HelperObjectTest : public ::testing::Test {
@@ -70,6 +74,7 @@ protected:
         g_bExitThread = 0;
         g_bThreadRunning = 0;
         previous_ = SetSessionMonitorProc(&CooperativeMonitor);
+        previousCapture_ = SetBrowserProxyCapture({&NoCaptureClear, &NoCaptureSave});
         ASSERT_EQ(CCRozerirOzuzadHelper::CreateInstance(nullptr, IID_ICRozerirOzuzadHelper,
                                                         reinterpret_cast<void**>(helper_.Put())),
                   S_OK);
@@ -80,6 +85,7 @@ protected:
         if (g_monitorsStarted > 0)
             WaitForSingleObject(g_monitorEnded, 5000);
         SetSessionMonitorProc(previous_);
+        SetBrowserProxyCapture(previousCapture_);
         for (HANDLE* h : {&g_monitorStarted, &g_monitorEnded, &g_releaseStuck})
             CloseHandle(*h);
         EXPECT_EQ(OrvelModule().LockCount(), 0);
@@ -87,16 +93,19 @@ protected:
     }
 
     HRESULT Detect(const wchar_t* host, unsigned short port, const wchar_t* packed,
-                   unsigned short browser, unsigned short interval, unsigned int extension) {
+                   unsigned short browser, unsigned short interval, unsigned int extension,
+                   ICRozerirOzuzadHelper* on = nullptr) {
         BSTR h = host ? SysAllocString(host) : nullptr;
         BSTR p = packed ? SysAllocString(packed) : nullptr;
-        HRESULT hr = helper_->DetectSession(h, port, p, browser, interval, extension, nullptr);
+        HRESULT hr = (on ? on : helper_.Get())
+                         ->DetectSession(h, port, p, browser, interval, extension, nullptr);
         SysFreeString(h);
         SysFreeString(p);
         return hr;
     }
 
     SessionMonitorProc previous_ = nullptr;
+    BrowserProxyCapture previousCapture_ = {};
     ComPtr<ICRozerirOzuzadHelper> helper_;
 };
 
@@ -174,6 +183,83 @@ TEST_F(HelperObjectTest, StopVPNStopsEveryRunningMonitor) {
     EXPECT_EQ(g_bThreadRunning, 0u);
 }
 
+// Two pages' gateways as the real monitors' requests reach them: polls are counted by host, and
+// a request carrying another page's cookie (or going to a host no page named) is counted too.
+struct PageGateway {
+    const wchar_t* host;
+    const wchar_t* cookie;
+};
+const PageGateway kPages[] = {{L"127.0.0.1", L"cookieA"}, {L"127.0.0.3", L"cookieB"}};
+std::atomic<int> g_pagePolls[2];
+std::atomic<int> g_strayRequests{0};
+
+std::wstring AnswerPage(const PortalTarget& target, const std::wstring& operation) {
+    for (int page = 0; page < 2; ++page) {
+        if (target.host != kPages[page].host)
+            continue;
+        if (target.cookie != kPages[page].cookie || target.port != 4443)
+            break;
+        if (operation == L"warning-time")
+            return L"ret:1,idle_warning:10,life_warning:10";
+        ++g_pagePolls[page];
+        return L"ret:1,idle_left:5000,life_left:5000";
+    }
+    ++g_strayRequests;
+    return L"";
+}
+
+// The monitors' waits, shortened: a one-second interval passes in about a tenth of a second.
+void ShortSleep(DWORD) {
+    Sleep(1);
+}
+
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
+    for (int waited = 0; !done(); waited += 10) {
+        if (waited >= timeoutMs)
+            return false;
+        Sleep(10);
+    }
+    return true;
+}
+
+TEST_F(HelperObjectTest, ASecondPageLeavesTheFirstMonitorOnItsOwnGatewayAndStopVPNEndsBoth) {
+    SetSessionMonitorProc(nullptr);  // the real monitor
+    const SessionRequestFunction previousRequest = SetSessionRequestFunction(&AnswerPage);
+    const MonitorSleepFunction previousSleep = SetMonitorSleepFunction(&ShortSleep);
+    g_pagePolls[0] = 0;
+    g_pagePolls[1] = 0;
+    g_strayRequests = 0;
+    ComPtr<ICRozerirOzuzadHelper> second;
+    ASSERT_EQ(CCRozerirOzuzadHelper::CreateInstance(nullptr, IID_ICRozerirOzuzadHelper,
+                                                    reinterpret_cast<void**>(second.Put())),
+              S_OK);
+
+    ASSERT_EQ(Detect(L"127.0.0.1", 4443, L"VPNCookie=cookieA", 1, 1, 0), S_OK);
+    ASSERT_TRUE(WaitUntil([] { return g_pagePolls[0] >= 3; }, 20000));
+    ASSERT_EQ(Detect(L"127.0.0.3", 4443, L"VPNCookie=cookieB", 1, 1, 0, second.Get()), S_OK);
+    EXPECT_EQ(g_strHost, L"127.0.0.3");  // the session state names the latest page
+    const int firstBefore = g_pagePolls[0];
+    EXPECT_TRUE(WaitUntil(
+        [firstBefore] { return g_pagePolls[1] >= 10 && g_pagePolls[0] >= firstBefore + 10; },
+        20000))
+        << g_pagePolls[0] << " " << g_pagePolls[1];
+    EXPECT_EQ(g_strayRequests, 0);
+    EXPECT_EQ(g_bThreadRunning, 1u);
+
+    // One page's StopVPN ends both monitors; nothing polls afterwards.
+    auto start = Clock::now();
+    EXPECT_EQ(helper_->StopVPN(), S_OK);
+    EXPECT_LT(SecondsSince(start), 2.0);
+    EXPECT_EQ(g_bThreadRunning, 0u);
+    const int polls = g_pagePolls[0] + g_pagePolls[1];
+    Sleep(300);
+    EXPECT_EQ(polls, g_pagePolls[0] + g_pagePolls[1]);
+
+    second.Reset();
+    SetSessionRequestFunction(previousRequest);
+    SetMonitorSleepFunction(previousSleep);
+}
+
 TEST_F(HelperObjectTest, ReleasingTheLastReferenceStopsTheMonitor) {
     ASSERT_EQ(Detect(L"h", 1, L"VPNCookie=a", 1, 1, 0), S_OK);
     ASSERT_EQ(WaitForSingleObject(g_monitorStarted, 5000), WAIT_OBJECT_0);
@@ -184,34 +270,32 @@ TEST_F(HelperObjectTest, ReleasingTheLastReferenceStopsTheMonitor) {
     EXPECT_EQ(g_bExitThread, 1u);
 }
 
-// The stop handshake's waits, counted on a virtual clock instead of slept.
-std::atomic<DWORD> g_sleptMs{0};
-void CountSleep(DWORD milliseconds) {
-    g_sleptMs += milliseconds;
+// The waits for the monitors' threads, counted on a virtual clock instead of waited.
+std::atomic<DWORD> g_waitedMs{0};
+DWORD CountWait(DWORD, const HANDLE*, DWORD milliseconds) {
+    g_waitedMs += milliseconds;
+    return WAIT_TIMEOUT;
 }
 
 TEST_F(HelperObjectTest, StopAndReleaseGiveUpOnAStuckMonitorWithinTheirBounds) {
     SetSessionMonitorProc(&StuckMonitor);
-    const MonitorSleepFunction previousSleep = SetMonitorSleepFunction(&CountSleep);
+    const MonitorThreadWaitFunction previousWait = SetMonitorThreadWaitFunction(&CountWait);
     ASSERT_EQ(Detect(L"h", 1, L"VPNCookie=a", 1, 1, 0), S_OK);
     ASSERT_EQ(WaitForSingleObject(g_monitorStarted, 5000), WAIT_OBJECT_0);
 
-    // StopVPN: 100 waits of 200 ms; the monitor is then marked as not running.
-    g_sleptMs = 0;
+    // StopVPN waits for the thread at most 20 s.
+    g_waitedMs = 0;
     EXPECT_EQ(helper_->StopVPN(), S_OK);
-    EXPECT_EQ(g_sleptMs.load(), 20000u);
-    EXPECT_EQ(g_bThreadRunning, 0u);
+    EXPECT_EQ(g_waitedMs.load(), 20000u);
 
     // The release: 40 waits of 500 ms.
-    g_bThreadRunning = 1;
-    g_sleptMs = 0;
+    g_waitedMs = 0;
     auto start = Clock::now();
     helper_.Reset();
-    EXPECT_EQ(g_sleptMs.load(), 20000u);
+    EXPECT_EQ(g_waitedMs.load(), 20000u);
     EXPECT_LT(SecondsSince(start), 5.0);
-    EXPECT_EQ(g_bThreadRunning, 0u);
     EXPECT_EQ(OrvelModule().LockCount(), 0);
-    SetMonitorSleepFunction(previousSleep);
+    SetMonitorThreadWaitFunction(previousWait);
 }
 
 TEST_F(HelperObjectTest, AFailedCreationLeavesOtherMonitorsRunning) {
@@ -234,9 +318,6 @@ TEST_F(HelperObjectTest, AFailingMonitorEndsQuietlyAndIsNoLongerWaitedFor) {
     SetSessionMonitorProc(&ThrowingMonitor);
     ASSERT_EQ(Detect(L"h", 1, L"VPNCookie=a", 1, 1, 0), S_OK);
     ASSERT_EQ(WaitForSingleObject(g_monitorStarted, 5000), WAIT_OBJECT_0);
-    for (int i = 0; i < 500 && g_bThreadRunning != 0; ++i)
-        Sleep(10);
-    EXPECT_EQ(g_bThreadRunning, 0u);
     auto start = Clock::now();
     EXPECT_EQ(helper_->StopVPN(), S_OK);
     EXPECT_LT(SecondsSince(start), 0.5);

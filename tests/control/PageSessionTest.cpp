@@ -104,19 +104,33 @@ protected:
         return simulator_->Listen(kSession + session + "}");
     }
 
-    // Starts the page script against the gateway on port with the page's life extension value.
-    bool StartPage(uint16_t port, unsigned extension) {
+    // Starts the page script: one page with its own control for each host, cookie and life
+    // extension value, all on the gateway port.
+    struct Page {
+        const wchar_t* host;
+        const wchar_t* cookie;
+        unsigned extension;
+    };
+    bool StartPages(uint16_t port, const std::vector<Page>& pages) {
         const std::wstring waiter = HostPath(ORVEL_PORTAL_WAIT);
         std::wstring command = L"\"" + SystemProgram(L"cscript.exe") + L"\" //nologo \"" +
                                ScriptPath(L"session_page.js") + L"\" \"" + waiter + L"\" \"" +
-                               signal_ + L"\" " + std::to_wstring(port) +
-                               L" TQsession=Pag3Secret " + std::to_wstring(extension);
+                               signal_ + L"\" " + std::to_wstring(port);
+        for (const Page& page : pages) {
+            command += L" " + std::wstring(page.host) + L" " + page.cookie + L" " +
+                       std::to_wstring(page.extension);
+        }
         std::vector<wchar_t> line(command.begin(), command.end());
         line.push_back(L'\0');
         STARTUPINFOW startup{};
         startup.cb = sizeof(startup);
         return CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                               &startup, &page_) != FALSE;
+    }
+
+    // Starts one page against the gateway on port with the page's life extension value.
+    bool StartPage(uint16_t port, unsigned extension) {
+        return StartPages(port, {{L"localhost", L"TQsession=Pag3Secret", extension}});
     }
 
     // Tells the page to call StopVPN.
@@ -310,6 +324,66 @@ TEST_F(PageSession, StopVpnDuringAnOpenWarningClosesItAndEndsBounded) {
     ExpectLogged({L"stop session extension\r\n",
                   L"OnTimer: g_bExitThread is TRUE, exit time and dialog.\r\n",
                   L"RunSessionExtension: popup idle dialog, user clicked no button:2\r\n"});
+}
+
+// Two pages in one process, each with its own control, on two gateways that share a port on two
+// loopback addresses and take different cookies: each gateway keeps receiving its own page's
+// polls for the whole run, and never the other page's cookie.
+TEST_F(PageSession, TwoPagesOnTwoGatewaysKeepPollingEachTheirOwn) {
+    const std::string timings =
+        "\"idle\": 600, \"life\": 600, \"idle_warning\": 10, \"life_warning\": 10}";
+    const uint16_t port = simulator_->Listen(
+        "\"tls\": \"1.2\", \"session\": {\"cookie\": \"TQsession=PageOne1\", " + timings);
+    ASSERT_NE(port, 0);
+    ASSERT_EQ(port,
+              simulator_->Listen("\"host\": \"127.0.0.3\", \"port\": " + std::to_string(port) +
+                                 ", \"tls\": \"1.2\", \"session\": {\"cookie\": "
+                                 "\"TQsession=PageTwo2\", " +
+                                 timings))
+        << "no second gateway on 127.0.0.3";
+    struct Gateway {
+        const char* host;
+        const char* cookie;
+        const char* otherCookie;
+    } gateways[] = {{"127.0.0.1", "TQsession=PageOne1", "PageTwo2"},
+                    {"127.0.0.3", "TQsession=PageTwo2", "PageOne1"}};
+    auto polls = [&](const Gateway& gateway) {
+        return Count(simulator_->Operations(port, gateway.host), "get-timeleft");
+    };
+
+    ASSERT_TRUE(StartPages(port, {{L"127.0.0.1", L"TQsession=PageOne1", 0},
+                                  {L"127.0.0.3", L"TQsession=PageTwo2", 0}}));
+    // Both monitors start 10 s after their DetectSession and poll once a second.
+    for (const Gateway& gateway : gateways) {
+        ASSERT_TRUE(WaitFor([&] { return polls(gateway) >= 5; }, 40000))
+            << gateway.host << " gets no polls";
+    }
+    // Each gateway goes on receiving its page's polls.
+    for (int round = 0; round < 2; ++round) {
+        const size_t before[] = {polls(gateways[0]), polls(gateways[1])};
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_TRUE(WaitFor([&] { return polls(gateways[i]) >= before[i] + 5; }, 20000))
+                << gateways[i].host << " no longer gets polls";
+        }
+    }
+    SignalStop();
+    EXPECT_EQ(0u, WaitPage(60000)) << "the page ended normally";
+
+    for (const Gateway& gateway : gateways) {
+        SCOPED_TRACE(gateway.host);
+        size_t requests = 0;
+        for (const testsupport::SimConnection& connection : simulator_->Log(port, gateway.host)) {
+            for (const std::string& request : connection.requests) {
+                ++requests;
+                EXPECT_NE(request.find(gateway.cookie), std::string::npos) << request;
+                EXPECT_EQ(request.find(gateway.otherCookie), std::string::npos) << request;
+            }
+        }
+        EXPECT_GE(requests, 16u);
+        const std::vector<std::string> operations = simulator_->Operations(port, gateway.host);
+        ASSERT_FALSE(operations.empty());
+        EXPECT_EQ("warning-time", operations.front());
+    }
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ const wchar_t kInternetSettings[] =
 
 void NoSleep(DWORD) {}
 // The gateway gives no thresholds: the monitor ends right after the capture.
-std::wstring NoReply(const std::wstring&) {
+std::wstring NoReply(const PortalTarget&, const std::wstring&) {
     return std::wstring();
 }
 

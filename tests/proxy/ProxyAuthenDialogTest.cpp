@@ -11,6 +11,7 @@
 
 #include "proxy/CProxyAuthenDialog_Chinese.h"
 #include "proxy/ProxyAuthenDialogResource.h"
+#include "support/DialogLayout.h"
 #include "support/DialogWindows.h"
 
 namespace {
@@ -208,6 +209,75 @@ TEST(ProxyAuthenDialogTest, OpensCentredTopmostWithItsTextsAndTheFocusOnTheUserN
     EXPECT_EQ(userField, focus);
     EXPECT_NEAR((work.left + work.right) / 2, (window.left + window.right) / 2, 2);
     EXPECT_NEAR((work.top + work.bottom) / 2, (window.top + window.bottom) / 2, 2);
+}
+
+// Every label, field and button shows whole and apart from the others, in the template's font as
+// this system maps it and in the faces Windows maps the dialog font to.
+TEST(ProxyAuthenDialogTest, EveryLabelAndFieldShowsWhole) {
+    using testsupport::MeasureText;
+    using testsupport::RectInDialog;
+    const int texts[] = {IDC_PROXY_PROMPT,
+                         IDC_PROXY_USER_LABEL,
+                         IDC_PROXY_PASSWORD_LABEL,
+                         IDC_PROXY_DOMAIN_LABEL,
+                         IDOK,
+                         IDCANCEL};
+    const int fields[] = {IDC_PROXY_USER, IDC_PROXY_PASSWORD, IDC_PROXY_DOMAIN};
+    const wchar_t* const faces[] = {nullptr, L"Microsoft Sans Serif", L"Tahoma"};
+    for (const wchar_t* face : faces) {
+        SCOPED_TRACE(testing::Message() << "face " << (face ? face : L"of the template"));
+        CProxyAuthenDialog_Chinese dialog;
+        std::vector<WORD> copy;
+        if (face != nullptr) {
+            copy =
+                testsupport::TemplateWithFace(::GetModuleHandleW(nullptr), IDD_PROXY_AUTHEN, face);
+            ASSERT_FALSE(copy.empty());
+        }
+        std::vector<testsupport::TextSpace> spaces;
+        std::vector<LONG> fieldHeights, lineHeights;
+        std::vector<RECT> rects;  // the texts', then the fields'
+        RECT client = {};
+        std::thread driver([&] {
+            HWND w = WaitForDialog(L"Proxy Authentication");
+            if (w == nullptr) {
+                return;
+            }
+            ::GetClientRect(w, &client);
+            for (int id : texts) {
+                spaces.push_back(MeasureText(::GetDlgItem(w, id)));
+                rects.push_back(RectInDialog(w, id));
+            }
+            for (int id : fields) {
+                RECT field = {};
+                ::GetClientRect(::GetDlgItem(w, id), &field);
+                fieldHeights.push_back(field.bottom);
+                lineHeights.push_back(testsupport::LineHeight(::GetDlgItem(w, id)));
+                rects.push_back(RectInDialog(w, id));
+            }
+            Press(w, IDCANCEL);
+        });
+        const INT_PTR result =
+            face == nullptr ? dialog.Show(0)
+                            : dialog.ShowFrom(reinterpret_cast<const DLGTEMPLATE*>(copy.data()), 0);
+        driver.join();
+        EXPECT_EQ(CProxyAuthenDialog_Chinese::kCancel, result);
+        ASSERT_EQ(ARRAYSIZE(texts) + ARRAYSIZE(fields), rects.size());
+        for (const testsupport::TextSpace& space : spaces) {
+            EXPECT_TRUE(space.Fits())
+                << space.text << " in " << space.face << " needs " << space.needed.cx << "x"
+                << space.needed.cy << " of " << space.client.cx << "x" << space.client.cy;
+        }
+        for (size_t i = 0; i < fieldHeights.size(); ++i) {
+            EXPECT_GE(fieldHeights[i], lineHeights[i]) << "field " << fields[i];
+        }
+        for (size_t i = 0; i < rects.size(); ++i) {
+            EXPECT_TRUE(testsupport::Inside(rects[i], client)) << "control " << i;
+            for (size_t j = i + 1; j < rects.size(); ++j) {
+                EXPECT_FALSE(testsupport::Overlap(rects[i], rects[j]))
+                    << "controls " << i << " and " << j;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "SessionTestSupport.h"
 #include "common/INIFile.h"
 #include "common/Utility.h"
+#include "session/CProxyAuthenDialog.h"
 #include "session/SessionMonitor.h"
 
 using sessiontest::g_exitAtMs;
@@ -260,9 +261,9 @@ TEST_F(SessionMonitorTest, ExitFlagDuringTheWaitEndsTheMonitorWithinOneStep) {
 }
 
 // Ends as soon as the stop request is seen, and before the warning-time request.
-std::wstring StopWhileAsked(const std::wstring& operation) {
-    ScriptedPortal::Request(operation);
-    g_bExitThread = 1;
+std::wstring StopWhileAsked(const PortalTarget& target, const std::wstring& operation) {
+    ScriptedPortal::Request(target, operation);
+    RequestMonitorStop();
     return L"ret:1,idle_warning:300,life_warning:600";
 }
 
@@ -290,28 +291,22 @@ void StopAtThreeSeconds(DWORD milliseconds) {
     }
 }
 
-TEST_F(SessionMonitorTest, EveryStopAfterTheStartEndsTheMonitorEvenOverALeftOverFlag) {
+TEST_F(SessionMonitorTest, AStopReachesTheMonitorsRunningThenAndNoLaterOne) {
     ScriptedPortal::Instance().Add(L"warning-time", kConfig);
     Poll(L"ret:1,idle_left:5000,life_left:7000");
 
-    // Stopped during start-up: the flag was already 1, so only the count shows the request.
+    // Stopped during start-up although the flag was already 1 before.
     g_bExitThread = 1;
-    MonitorStart start{g_uStopRequests.load()};
     SetMonitorSleepFunction(&StopAtThreeSeconds);
-    EXPECT_EQ(0u, RunSessionExtension(&start));
-    EXPECT_EQ(0u, g_bThreadRunning.load());
+    Run();
     EXPECT_TRUE(ScriptedPortal::Instance().Operations().empty());
     EXPECT_EQ(3000u, g_virtualMs.load());
     EXPECT_EQ(1u, g_bExitThread.load());
 
-    // Stopped after DetectSession took the count but before the thread ran.
+    // That stop was not for a monitor started after it: this one polls.
     SetMonitorSleepFunction(&sessiontest::FastSleep);
-    g_virtualMs = 0;
-    start.stopRequests = g_uStopRequests.load();
-    RequestMonitorStop();
-    EXPECT_EQ(0u, RunSessionExtension(&start));
-    EXPECT_TRUE(ScriptedPortal::Instance().Operations().empty());
-    EXPECT_EQ(0u, g_virtualMs.load());
+    Run();
+    EXPECT_EQ(2u, Count(L"get-timeleft"));
 }
 
 TEST_F(SessionMonitorTest, ClearsAStaleExitFlagWhenItStartsPolling) {
@@ -384,18 +379,107 @@ TEST_F(SessionMonitorTest, AStopWakesTheRealWaitBetweenPolls) {
     Poll(L"ret:1,idle_left:5000,life_left:7000");
     g_uRefreshInterval = 60;
     SetMonitorSleepFunction(nullptr);  // the real sleep
-    MonitorStart start{g_uStopRequests.load()};
-    HANDLE thread = ::CreateThread(nullptr, 0, &RunSessionExtension, &start, 0, nullptr);
-    ASSERT_NE(nullptr, thread);
+    const std::shared_ptr<SessionMonitor> monitor =
+        StartSessionMonitor(SessionTarget::FromSessionState());
+    ASSERT_NE(nullptr, monitor);
     for (int waited = 0; waited < 30000 && g_bThreadRunning == 0; waited += 50) {
         ::Sleep(50);
     }
     EXPECT_EQ(1u, g_bThreadRunning.load());
-    RequestMonitorStop();
     // Far less than the interval; the bound only keeps a failing test from hanging.
-    EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(thread, 20000));
-    ::WaitForSingleObject(thread, INFINITE);
-    ::CloseHandle(thread);
+    EXPECT_TRUE(RequestMonitorStop().WaitForEnd(20000));
+    ::WaitForSingleObject(monitor->Thread(), INFINITE);
     EXPECT_EQ(0u, g_bThreadRunning.load());
     EXPECT_EQ(0u, Count(L"get-timeleft"));
+}
+
+namespace {
+
+// Two pages' monitors whose idle warnings come due at once. Page a's warning is left to count
+// down; page b's is answered Yes.
+std::atomic<int> g_pagePolls[2];
+std::atomic<int> g_pageDialogs[2];
+std::atomic<int> g_openDialogs{0};
+std::atomic<int> g_mostOpenDialogs{0};
+std::atomic<int> g_resetsForOtherPage{0};
+
+int PageOf(const PortalTarget& target) {
+    return target.host == L"a.example.test" ? 0 : 1;
+}
+
+std::wstring TwoPages(const PortalTarget& target, const std::wstring& operation) {
+    const int page = PageOf(target);
+    if (operation == L"warning-time") {
+        return L"ret:1,idle_warning:300,life_warning:10";
+    }
+    if (operation == L"get-timeleft") {
+        ++g_pagePolls[page];
+        return page == 0 ? L"ret:1,idle_left:100,life_left:5000"
+                         : L"ret:1,idle_left:200,life_left:5000";
+    }
+    if (operation == L"reset-idle") {
+        g_resetsForOtherPage += page == 1 && target.cookie == L"b" ? 0 : 1;
+        return L"ret:1";
+    }
+    return L"";
+}
+
+// Tells the pages apart by the idle time the monitor published for its dialog.
+INT_PTR TwoPagesDialog() {
+    const int open = ++g_openDialogs;
+    for (int most = g_mostOpenDialogs; open > most;) {
+        g_mostOpenDialogs.compare_exchange_weak(most, open);
+    }
+    const int page = g_uIdleTime == 100 ? 0 : 1;
+    ++g_pageDialogs[page];
+    ::Sleep(page == 0 ? 300 : 20);
+    --g_openDialogs;
+    if (page == 0) {
+        g_bExitThread = 1;  // what the dialog does when its countdown runs out
+        return CProxyAuthenDialog::kNo;
+    }
+    return CProxyAuthenDialog::kYes;
+}
+
+// A one-second refresh interval passes in about a tenth of a second.
+void ShortSleep(DWORD) {
+    ::Sleep(1);
+}
+
+}  // namespace
+
+TEST_F(SessionMonitorTest, OnePagesWarningNeitherOverlapsNorStopsAnotherPagesMonitor) {
+    for (int page = 0; page < 2; ++page) {
+        g_pagePolls[page] = 0;
+        g_pageDialogs[page] = 0;
+    }
+    g_openDialogs = 0;
+    g_mostOpenDialogs = 0;
+    g_resetsForOtherPage = 0;
+    SetSessionRequestFunction(&TwoPages);
+    SetWarningDialogFunction(&TwoPagesDialog);
+    SetMonitorSleepFunction(&ShortSleep);
+    SessionTarget target = SessionTarget::FromSessionState();
+    target.portal.host = L"a.example.test";
+    target.portal.cookie = L"a";
+    const std::shared_ptr<SessionMonitor> a = StartSessionMonitor(target);
+    target.portal.host = L"b.example.test";
+    target.portal.cookie = L"b";
+    const std::shared_ptr<SessionMonitor> b = StartSessionMonitor(target);
+    ASSERT_TRUE(a && b);
+
+    // Page a's expired warning ends page a's monitor only.
+    EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(a->Thread(), 20000));
+    const int bPolls = g_pagePolls[1];
+    for (int waited = 0; waited < 20000 && g_pagePolls[1] < bPolls + 5; waited += 10) {
+        ::Sleep(10);
+    }
+    EXPECT_GE(g_pagePolls[1], bPolls + 5) << "page b's monitor stopped polling";
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), ::WaitForSingleObject(b->Thread(), 0));
+
+    EXPECT_EQ(1, g_pageDialogs[0].load());
+    EXPECT_GE(g_pageDialogs[1].load(), 2);
+    EXPECT_EQ(1, g_mostOpenDialogs.load()) << "two warnings were open at once";
+    EXPECT_EQ(0, g_resetsForOtherPage.load());
+    EXPECT_TRUE(RequestMonitorStop().WaitForEnd(5000));
 }

@@ -8,6 +8,17 @@ using sessiontest::ScriptedPortal;
 
 namespace {
 
+// A page's target with its life-extension value.
+SessionTarget PageTarget(uint32_t lifeExtensionByUser = 0) {
+    SessionTarget target;
+    target.portal.host = L"gw.example.test";
+    target.portal.port = 443;
+    target.portal.cookie = L"abc";
+    target.refreshInterval = 1;
+    target.lifeExtensionByUser = lifeExtensionByUser;
+    return target;
+}
+
 struct SettingCase {
     const wchar_t* reply;
     const wchar_t* key;
@@ -108,11 +119,10 @@ TEST(GetCommonConfig, ReadsThresholdsAndTakesThePageAllowanceUpToOneDay) {
     const Case cases[] = {{0, 3600}, {1, 1}, {86400, 86400}, {86401, 3600}, {0xFFFFFFFF, 3600}};
     for (const Case& c : cases) {
         ScopedTestSeams seams;
-        g_uLifeExtensionByUser = c.byUser;
         ScriptedPortal::Instance().Add(
             L"warning-time", L"{ret:1, idle_warning:300, life_warning:600, life_extension:3600}");
         uint32_t idle = 0, life = 0, enlarge = 0;
-        ASSERT_EQ(1, GetCommonConfig(idle, life, enlarge)) << c.byUser;
+        ASSERT_EQ(1, GetCommonConfig(PageTarget(c.byUser), idle, life, enlarge)) << c.byUser;
         EXPECT_EQ(300u, idle);
         EXPECT_EQ(600u, life);
         EXPECT_EQ(c.expectedEnlarge, enlarge) << c.byUser;
@@ -124,7 +134,7 @@ TEST(GetCommonConfig, ReadsThresholdsAndTakesThePageAllowanceUpToOneDay) {
 TEST(GetCommonConfig, NoReplyFailsAndLeavesTheOutputs) {
     ScopedTestSeams seams;
     uint32_t idle = 11, life = 22, enlarge = 33;
-    EXPECT_EQ(0, GetCommonConfig(idle, life, enlarge));
+    EXPECT_EQ(0, GetCommonConfig(PageTarget(), idle, life, enlarge));
     EXPECT_EQ(11u, idle);
     EXPECT_EQ(22u, life);
     EXPECT_EQ(33u, enlarge);
@@ -149,7 +159,7 @@ TEST(GetLeftTimeValue, SucceedsOnlyWithBothValuesNonZero) {
         ScopedTestSeams seams;
         ScriptedPortal::Instance().Add(L"get-timeleft", c.reply);
         uint32_t idle = 77, life = 77;
-        EXPECT_EQ(c.expected, GetLeftTimeValue(idle, life))
+        EXPECT_EQ(c.expected, GetLeftTimeValue(PageTarget(), idle, life))
             << testing::PrintToString(std::wstring(c.reply));
         EXPECT_EQ(c.idle, idle);
         EXPECT_EQ(c.life, life);
@@ -158,12 +168,12 @@ TEST(GetLeftTimeValue, SucceedsOnlyWithBothValuesNonZero) {
 
 TEST(ResetSteps, SucceedOnAnyNonEmptyReply) {
     ScopedTestSeams seams;
-    EXPECT_EQ(0, ResetIdleTimeout());
-    EXPECT_EQ(0, ResetLifeTimeout());
+    EXPECT_EQ(0, ResetIdleTimeout(PageTarget()));
+    EXPECT_EQ(0, ResetLifeTimeout(PageTarget(), 3600));
     ScriptedPortal::Instance().Add(L"reset-idle", L"x");
     ScriptedPortal::Instance().Add(L"extend-life", L"{ret:0}");
-    EXPECT_EQ(1, ResetIdleTimeout());
-    EXPECT_EQ(1, ResetLifeTimeout());
+    EXPECT_EQ(1, ResetIdleTimeout(PageTarget()));
+    EXPECT_EQ(1, ResetLifeTimeout(PageTarget(), 3600));
 }
 
 TEST(ResetLifeTimeout, AsksForThePageValueOnlyWithinTheAllowance) {
@@ -183,9 +193,7 @@ TEST(ResetLifeTimeout, AsksForThePageValueOnlyWithinTheAllowance) {
     };
     for (const Case& c : cases) {
         ScopedTestSeams seams;
-        g_uLifeExtensionByUser = c.byUser;
-        g_uLifeEnlargeValue = c.allowance;
-        ResetLifeTimeout();
+        ResetLifeTimeout(PageTarget(c.byUser), c.allowance);
         EXPECT_EQ(std::vector<std::wstring>{c.operation}, ScriptedPortal::Instance().Operations())
             << c.byUser << " / " << c.allowance;
     }
@@ -200,22 +208,46 @@ TEST(ResetLifeTimeout, FollowsTheAllowanceThatGetCommonConfigChose) {
     const Case cases[] = {{86400, L"extend-life?exttime=86400"}, {86401, L"extend-life"}};
     for (const Case& c : cases) {
         ScopedTestSeams seams;
-        g_uLifeExtensionByUser = c.byUser;
+        const SessionTarget target = PageTarget(c.byUser);
         ScriptedPortal::Instance().Add(L"warning-time",
                                        L"ret:1,idle_warning:1,life_warning:1,life_extension:3600");
         uint32_t idle = 0, life = 0, enlarge = 0;
-        ASSERT_EQ(1, GetCommonConfig(idle, life, enlarge));
-        g_uLifeEnlargeValue = enlarge;
-        ResetLifeTimeout();
+        ASSERT_EQ(1, GetCommonConfig(target, idle, life, enlarge));
+        ResetLifeTimeout(target, enlarge);
         EXPECT_EQ(c.operation, ScriptedPortal::Instance().Operations().back());
+    }
+}
+
+// Every step asks the gateway of the target it is given, with that target's cookie, whatever the
+// session state names.
+TEST(SessionSteps, SendToTheTargetTheyAreGiven) {
+    ScopedTestSeams seams;
+    g_strHost = L"other.example.test";
+    g_uPort = 8443;
+    g_strCookie = L"other";
+    SessionTarget target = PageTarget(60);
+    target.portal.host = L"127.0.0.3";
+    target.portal.port = 4443;
+    target.portal.cookie = L"mine";
+    uint32_t a = 0, b = 0, c = 0;
+    GetCommonConfig(target, a, b, c);
+    GetLeftTimeValue(target, a, b);
+    ResetIdleTimeout(target);
+    ResetLifeTimeout(target, 3600);
+    const std::vector<sessiontest::PortalCall> calls = ScriptedPortal::Instance().Calls();
+    ASSERT_EQ(4u, calls.size());
+    for (const sessiontest::PortalCall& call : calls) {
+        EXPECT_EQ(L"127.0.0.3", call.target.host) << testing::PrintToString(call.operation);
+        EXPECT_EQ(4443, call.target.port);
+        EXPECT_EQ(L"mine", call.target.cookie);
     }
 }
 
 TEST(SessionRequestFunction, DefaultAnswersWithNoReply) {
     SessionRequestFunction previous = SetSessionRequestFunction(nullptr);
-    EXPECT_EQ(std::wstring(), SendSessionRequest(L"get-timeleft"));
+    EXPECT_EQ(std::wstring(), SendSessionRequest(PageTarget().portal, L"get-timeleft"));
     uint32_t idle = 5, life = 5;
-    EXPECT_EQ(0, GetLeftTimeValue(idle, life));
+    EXPECT_EQ(0, GetLeftTimeValue(PageTarget(), idle, life));
     SetSessionRequestFunction(previous);
 }
 

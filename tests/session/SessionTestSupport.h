@@ -20,19 +20,21 @@ namespace sessiontest {
 
 // Time the monitor has slept, in milliseconds; advanced by FastSleep without really sleeping.
 inline std::atomic<uint64_t> g_virtualMs{0};
-// When non-zero, FastSleep sets g_bExitThread once the virtual clock reaches this time.
+// When non-zero, FastSleep stops every monitor (as StopVPN does) once the virtual clock reaches
+// this time.
 inline std::atomic<uint64_t> g_exitAtMs{0};
 
 inline void FastSleep(DWORD milliseconds) {
     g_virtualMs += milliseconds;
     if (g_exitAtMs != 0 && g_virtualMs >= g_exitAtMs) {
-        g_bExitThread = 1;
+        RequestMonitorStop();
     }
 }
 
 struct PortalCall {
     std::wstring operation;
     uint64_t atMs;
+    PortalTarget target;
 };
 
 // Replies by operation text, consumed in order; an operation without replies left gets "".
@@ -62,10 +64,10 @@ public:
         }
         return result;
     }
-    static std::wstring Request(const std::wstring& operation) {
+    static std::wstring Request(const PortalTarget& target, const std::wstring& operation) {
         ScriptedPortal& self = Instance();
         std::lock_guard<std::mutex> guard(self.lock_);
-        self.calls_.push_back({operation, g_virtualMs.load()});
+        self.calls_.push_back({operation, g_virtualMs.load(), target});
         std::deque<std::wstring>& queue = self.replies_[operation];
         if (queue.empty()) {
             return std::wstring();

@@ -7,12 +7,17 @@
 #include <thread>
 
 #include "SessionTestSupport.h"
+#include "support/DialogLayout.h"
 #include "session/SessionMonitor.h"
 #include "session/CProxyAuthenDialog.h"
 #include "session/WarningDialogResource.h"
 
 using sessiontest::ScopedTestSeams;
 using sessiontest::ScriptedPortal;
+using testsupport::Inside;
+using testsupport::MeasureText;
+using testsupport::RectInDialog;
+using testsupport::TextSpace;
 
 namespace {
 
@@ -64,6 +69,15 @@ private:
 
 void Press(HWND window, int id) {
     ::PostMessageW(::GetDlgItem(window, id), BM_CLICK, 0, 0);
+}
+
+// A tick period no test outlasts: the ticks come only from the test.
+constexpr UINT kNoRealTicks = 10 * 60 * 1000;
+
+std::wstring TimeLeftLine(HWND window) {
+    wchar_t text[128] = {};
+    ::GetDlgItemTextW(window, IDC_SESSION_WARNING_TIME_LEFT, text, ARRAYSIZE(text));
+    return text;
 }
 
 double SecondsSince(Clock::time_point start) {
@@ -221,6 +235,141 @@ TEST_F(WarningDialogTest, OpensCentredTopmostWithItsControls) {
     const LONG centreY = (window.top + window.bottom) / 2;
     EXPECT_NEAR((work.left + work.right) / 2, centreX, 2);
     EXPECT_NEAR((work.top + work.bottom) / 2, centreY, 2);
+}
+
+}  // namespace
+
+namespace {
+
+// The faces the dialog is opened in: the template's own font as this system maps it, and the faces
+// Windows maps the dialog font to ("MS Shell Dlg" and "MS Shell Dlg 2").
+const wchar_t* const kFaces[] = {nullptr, L"Microsoft Sans Serif", L"Tahoma"};
+
+// Opens the warning dialog from its template, in face unless that is null.
+INT_PTR ShowInFace(CProxyAuthenDialog& dialog, const wchar_t* face) {
+    if (face == nullptr) {
+        return dialog.Show();
+    }
+    const std::vector<WORD> copy =
+        testsupport::TemplateWithFace(::GetModuleHandleW(nullptr), IDD_SESSION_WARNING, face);
+    EXPECT_FALSE(copy.empty());
+    return copy.empty() ? -1 : dialog.ShowFrom(reinterpret_cast<const DLGTEMPLATE*>(copy.data()));
+}
+
+TEST_F(WarningDialogTest, TheWholeQuestionAndTheTimeLeftShowAboveTheButtons) {
+    struct Case {
+        uint32_t lifeTime;
+        uint32_t idleTime;
+        const wchar_t* text;
+    };
+    const Case cases[] = {{30, 0, kLifeWarningText}, {0, 30, kIdleWarningText}};
+    for (const wchar_t* face : kFaces) {
+        for (const Case& c : cases) {
+            ScopedTestSeams seams;
+            g_uLifeTime = c.lifeTime;
+            g_uIdleTime = c.idleTime;
+            TextSpace question, timeLeft;
+            RECT client = {}, questionRect = {}, timeLeftRect = {}, iconRect = {}, yesRect = {},
+                 noRect = {};
+            wchar_t timeLeftClass[32] = {};
+            LONG timeLeftStyle = 0;
+            DialogDriver driver([&](HWND w) {
+                question = MeasureText(::GetDlgItem(w, IDC_SESSION_WARNING_TEXT));
+                timeLeft = MeasureText(::GetDlgItem(w, IDC_SESSION_WARNING_TIME_LEFT));
+                ::GetClientRect(w, &client);
+                questionRect = RectInDialog(w, IDC_SESSION_WARNING_TEXT);
+                timeLeftRect = RectInDialog(w, IDC_SESSION_WARNING_TIME_LEFT);
+                iconRect = RectInDialog(w, IDC_SESSION_WARNING_ICON);
+                yesRect = RectInDialog(w, IDOK);
+                noRect = RectInDialog(w, IDCANCEL);
+                HWND line = ::GetDlgItem(w, IDC_SESSION_WARNING_TIME_LEFT);
+                ::GetClassNameW(line, timeLeftClass, ARRAYSIZE(timeLeftClass));
+                timeLeftStyle = ::GetWindowLongW(line, GWL_STYLE);
+                Press(w, IDCANCEL);
+            });
+            CProxyAuthenDialog dialog(kNoRealTicks);
+            EXPECT_EQ(CProxyAuthenDialog::kNo, ShowInFace(dialog, face));
+            driver.Join();
+            SCOPED_TRACE(testing::Message()
+                         << "face " << (face ? face : L"of the template") << ", measured in "
+                         << question.face << "; question needs " << question.needed.cx << "x"
+                         << question.needed.cy << " of " << question.client.cx << "x"
+                         << question.client.cy);
+            ASSERT_TRUE(driver.found());
+            EXPECT_EQ(c.text, question.text);
+            EXPECT_TRUE(question.Fits());
+            EXPECT_EQ(L"This window closes in 29 s.", timeLeft.text);
+            EXPECT_TRUE(timeLeft.Fits());
+            EXPECT_TRUE(Inside(questionRect, client));
+            EXPECT_TRUE(Inside(timeLeftRect, client));
+            EXPECT_TRUE(Inside(yesRect, client));
+            EXPECT_TRUE(Inside(noRect, client));
+            EXPECT_LE(questionRect.bottom, timeLeftRect.top);
+            EXPECT_LE(timeLeftRect.bottom, yesRect.top);
+            EXPECT_LE(timeLeftRect.bottom, noRect.top);
+            EXPECT_LE(iconRect.right, questionRect.left);
+            // A plain static text, as screen readers read it.
+            EXPECT_STREQ(L"Static", timeLeftClass);
+            EXPECT_EQ(SS_LEFT, timeLeftStyle & SS_TYPEMASK);
+            EXPECT_EQ(0, timeLeftStyle & SS_NOTIFY);
+        }
+    }
+}
+
+TEST_F(WarningDialogTest, TheTimeLeftLineShowsTheCountAtEveryTick) {
+    struct Case {
+        uint32_t lifeTime;
+        uint32_t idleTime;
+        const wchar_t* afterFirstTick;
+        uint32_t countAfterFirstTick;
+        const wchar_t* afterTwoMore;
+        uint32_t countAfterTwoMore;
+    };
+    const Case cases[] = {
+        {30, 0, L"This window closes in 29 s.", 29, L"This window closes in 27 s.", 27},
+        {0, 5, L"This window closes in 4 s.", 4, L"This window closes in 2 s.", 2},
+    };
+    for (const Case& c : cases) {
+        ScopedTestSeams seams;
+        g_uLifeTime = c.lifeTime;
+        g_uIdleTime = c.idleTime;
+        std::wstring first, later;
+        uint32_t firstCount = 0, laterCount = 0;
+        DialogDriver driver([&](HWND w) {
+            first = TimeLeftLine(w);
+            firstCount = g_uTimeLeft;
+            ::SendMessageW(w, WM_TIMER, 100, 0);
+            ::SendMessageW(w, WM_TIMER, 100, 0);
+            later = TimeLeftLine(w);
+            laterCount = g_uTimeLeft;
+            Press(w, IDCANCEL);
+        });
+        CProxyAuthenDialog dialog(kNoRealTicks);
+        EXPECT_EQ(CProxyAuthenDialog::kNo, dialog.Show());
+        driver.Join();
+        ASSERT_TRUE(driver.found());
+        EXPECT_EQ(c.countAfterFirstTick, firstCount);
+        EXPECT_EQ(c.afterFirstTick, first);
+        EXPECT_EQ(c.countAfterTwoMore, laterCount);
+        EXPECT_EQ(c.afterTwoMore, later);
+        EXPECT_EQ(0u, g_bExitThread.load());
+    }
+}
+
+TEST_F(WarningDialogTest, WithoutACountdownTheTimeLeftLineIsEmpty) {
+    g_strWarningText = kIdleWarningText;  // left from an earlier showing
+    std::wstring line = L"unread";
+    DialogDriver driver([&](HWND w) {
+        line = TimeLeftLine(w);
+        Press(w, IDCANCEL);
+    });
+    CProxyAuthenDialog dialog(kNoRealTicks);
+    EXPECT_EQ(CProxyAuthenDialog::kNo, dialog.Show());
+    driver.Join();
+    ASSERT_TRUE(driver.found());
+    EXPECT_EQ(kIdleWarningText, driver.text());
+    EXPECT_EQ(L"", line);
+    EXPECT_EQ(0u, g_uTimerId.load());
 }
 
 }  // namespace

@@ -199,10 +199,11 @@ public:
         return reply.find("\"ok\"") != std::string::npos;
     }
 
-    // The connections the listener has seen, oldest first.
-    std::vector<SimConnection> Log(uint16_t port) {
-        const std::string reply =
-            Command("{\"cmd\": \"log\", \"port\": " + std::to_string(port) + "}");
+    // The connections the listener has seen, oldest first. A listener on another loopback
+    // address than 127.0.0.1 (its "host" when it was made) is named by that address too.
+    std::vector<SimConnection> Log(uint16_t port, const std::string& host = "127.0.0.1") {
+        const std::string reply = Command("{\"cmd\": \"log\", \"port\": " + std::to_string(port) +
+                                          ", \"host\": " + JsonQuote(host) + "}");
         std::vector<SimConnection> connections;
         size_t at = reply.find("{\"probe\"");
         while (at != std::string::npos) {
@@ -241,10 +242,10 @@ public:
 
     // Every request the listener has seen, over all connections in order, as the path after
     // the session-extension base ("get-timeleft", "extend-life?exttime=30"); other paths whole.
-    std::vector<std::string> Operations(uint16_t port) {
+    std::vector<std::string> Operations(uint16_t port, const std::string& host = "127.0.0.1") {
         static const std::string kBase = "/prx/000/http/localhost/sessionext/";
         std::vector<std::string> operations;
-        for (const SimConnection& connection : Log(port)) {
+        for (const SimConnection& connection : Log(port, host)) {
             for (const std::string& request : connection.requests) {
                 const size_t start = request.find(' ') + 1;
                 std::string path = request.substr(start, request.find(' ', start) - start);

@@ -521,9 +521,10 @@ class Controller:
             return make_certs(request)
         if cmd == "listen":
             listener = Listener(request)
-            self.listeners[listener.port] = listener
+            self.listeners[(request.get("host", "127.0.0.1"), listener.port)] = listener
             return {"port": listener.port}
-        listener = self.listeners.get(int(request.get("port", 0)))
+        key = (request.get("host", "127.0.0.1"), int(request.get("port", 0)))
+        listener = self.listeners.get(key)
         if listener is None:
             return {"error": "no such listener"}
         if cmd == "script":
@@ -536,7 +537,7 @@ class Controller:
             return {"ok": True}
         if cmd == "close":
             listener.close()
-            del self.listeners[listener.port]
+            del self.listeners[key]
             return {"ok": True}
         return {"error": "unknown command"}
 
