@@ -232,6 +232,17 @@ bool MeasureLatency(testsupport::GatewaySimulator& simulator) {
     return failures == 0;
 }
 
+// Prints the growth of handles and private bytes between two settled measurements.
+void PrintGrowth(const char* name, const bench::ProcessFigures& before,
+                 const bench::ProcessFigures& after) {
+    printf("%s_handle_growth: %.2f %%\n", name,
+           bench::GrowthPercent(before.handles, after.handles));
+    printf("%s_private_bytes_growth: %.2f %%\n", name,
+           bench::GrowthPercent(static_cast<double>(before.privateBytes),
+                                static_cast<double>(after.privateBytes)));
+    fflush(stdout);
+}
+
 // Prints the growth figures over kGrowthRequests portal requests; false when one failed.
 bool MeasureGrowth(testsupport::GatewaySimulator& simulator) {
     const uint16_t port = simulator.Listen(SessionOptions());
@@ -260,12 +271,7 @@ bool MeasureGrowth(testsupport::GatewaySimulator& simulator) {
         static_cast<unsigned>(CSSLTransportManager::Instance().Engine().GetFreeConnectionCount()));
     printf("portal_request_private_bytes_after_warmup: %.0f bytes\n",
            static_cast<double>(before.privateBytes));
-    printf("portal_request_handle_growth: %.2f %%\n",
-           bench::GrowthPercent(before.handles, after.handles));
-    printf("portal_request_private_bytes_growth: %.2f %%\n",
-           bench::GrowthPercent(static_cast<double>(before.privateBytes),
-                                static_cast<double>(after.privateBytes)));
-    fflush(stdout);
+    PrintGrowth("portal_request", before, after);
     return failures == 0;
 }
 
@@ -385,12 +391,7 @@ bool MeasureProxyGrowth(testsupport::GatewaySimulator& simulator, const ProxyRoa
     }
     const bench::ProcessFigures after = SettledFigures();
     printf("portal_request_via_proxy_failures: %d count\n", failures);
-    printf("portal_request_via_proxy_handle_growth: %.2f %%\n",
-           bench::GrowthPercent(before.handles, after.handles));
-    printf("portal_request_via_proxy_private_bytes_growth: %.2f %%\n",
-           bench::GrowthPercent(static_cast<double>(before.privateBytes),
-                                static_cast<double>(after.privateBytes)));
-    fflush(stdout);
+    PrintGrowth("portal_request_via_proxy", before, after);
     return failures == 0;
 }
 

@@ -288,7 +288,9 @@ TEST_F(PortalExchangeTest, TheDrainEndsAtTheRepliesDeadline) {
     {
         ScriptedPeer peer([](SOCKET s, std::string& heads) {
             heads += ReceiveHead(s);
-            SendText(s, "HTTP/1.1 200 OK\r\n\r\nret:1," + std::string(2048, 'b'));
+            // Every write a whole number of the reader's 1024-byte chunks: no read comes short.
+            const std::string start = "HTTP/1.1 200 OK\r\n\r\nret:1,";
+            SendText(s, start + std::string(4096 - start.size(), 'b'));
             const std::string piece(4096, 'b');
             for (int i = 0; i < 120; ++i) {
                 Sleep(1000);

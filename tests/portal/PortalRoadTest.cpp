@@ -430,15 +430,11 @@ TEST_F(PortalRoadTest, AGatewayThatIsNotThereGivesTheConnectError) {
 class UnansweringListener {
 public:
     UnansweringListener() {
-        listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        listener_ = tunneltest::ListenLoopback(&port_, 0);
         sockaddr_in address = {};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        int length = sizeof(address);
-        bind(listener_, reinterpret_cast<sockaddr*>(&address), length);
-        listen(listener_, 0);
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
+        address.sin_port = htons(port_);
         for (int i = 0; i < 8; ++i) {
             SOCKET filler = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
             u_long nonBlocking = 1;

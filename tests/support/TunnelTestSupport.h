@@ -51,17 +51,28 @@ inline void SendText(SOCKET s, const std::string& text) {
 }
 
 // A blocking IPv4 listener on 127.0.0.1 and an ephemeral port (*port, host order).
-inline SOCKET ListenLoopback(uint16_t* port) {
+inline SOCKET ListenLoopback(uint16_t* port, int backlog = 4) {
     SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int length = sizeof(address);
     bind(listener, reinterpret_cast<sockaddr*>(&address), length);
-    listen(listener, 4);
+    listen(listener, backlog);
     getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
     *port = ntohs(address.sin_port);
     return listener;
+}
+
+// A blocking connection to 127.0.0.1:port.
+inline SOCKET ConnectLoopback(uint16_t port) {
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    connect(s, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    return s;
 }
 
 #ifdef PEERS_DIR

@@ -28,6 +28,7 @@ using OrvelSocket::CSocketIOBuffer;
 using OrvelSocket::SockAddr;
 using OrvelSocket::SockAddrHost;
 
+using tunneltest::ConnectLoopback;
 using tunneltest::PeerPort;
 using tunneltest::ReceiveHead;
 using tunneltest::ScriptedPeer;
@@ -444,17 +445,6 @@ TEST_F(ProxyTunnelTest, RealProxiesGrantTheRightCredentialsOnly) {
         EXPECT_FALSE(log.Contains(L"Authorization: Basic Y"));
         CloseTransports();
     }
-}
-
-// A blocking connection to 127.0.0.1:port.
-SOCKET ConnectLoopback(uint16_t port) {
-    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    connect(s, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    return s;
 }
 
 // Carries bytes both ways until either side closes.
