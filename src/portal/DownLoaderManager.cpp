@@ -145,13 +145,12 @@ bool ReadReply(ITunnelDataTransport* transport, ReplyHead* head, std::string* bo
         size_t length = kChunk;
         while (length >= kChunk && drained.size() <= kMaxReplyBody) {
             const DWORD wait = NextReadWait(deadline);
-            if (wait == 0) {
-                ORVEL_LOGA(LOG_WARNING, "DownLoadFile: the reply drain stopped after %u ms\n",
-                           static_cast<unsigned>(kPortalReplyTimeLimitMs));
-                break;
-            }
             CSocketIOBuffer* buffer = nullptr;
-            if (!transport->ReadSync(kChunk, &buffer, wait) || buffer == nullptr) {
+            if (wait == 0 || !transport->ReadSync(kChunk, &buffer, wait) || buffer == nullptr) {
+                if (NextReadWait(deadline) == 0) {
+                    ORVEL_LOGA(LOG_WARNING, "DownLoadFile: the reply drain stopped after %u ms\n",
+                               static_cast<unsigned>(kPortalReplyTimeLimitMs));
+                }
                 break;
             }
             length = buffer->GetUsed();

@@ -14,8 +14,6 @@
 #include "common/SecretMask.h"
 #include "tunnel/Ntlm.h"
 
-using OrvelSocket::CSocketIOBuffer;
-
 namespace {
 
 constexpr size_t kLineArea = 2048;
@@ -393,17 +391,12 @@ ProxyReplyReader::Result ProxyReplyReader::Fill(DWORD deadline) {
     if (left <= 0) {
         return Result::kTimedOut;
     }
-    CSocketIOBuffer* piece = nullptr;
-    const bool read = transport_ != nullptr &&
-                      transport_->ReadSync(kReadPiece, &piece, static_cast<DWORD>(left)) &&
-                      piece != nullptr && piece->GetUsed() > 0;
-    if (read) {
+    OrvelSocket::BufferPtr piece;
+    if (transport_ != nullptr) {
+        piece = ReadOwned(*transport_, kReadPiece, static_cast<DWORD>(left));
+    }
+    if (piece && piece->GetUsed() > 0) {
         buffered_.append(reinterpret_cast<const char*>(piece->GetData()), piece->GetUsed());
-    }
-    if (piece != nullptr) {
-        piece->Release();
-    }
-    if (read) {
         return Result::kOk;
     }
     ORVEL_LOGA(LOG_INFO, "ReceiveDataSync failed\n");
