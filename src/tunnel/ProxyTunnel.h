@@ -1,4 +1,5 @@
-// The HTTP CONNECT exchange with a proxy, line by line over the transport to the proxy.
+// The HTTP CONNECT exchange with a proxy over the transport to the proxy: requests written line
+// by line, replies read as HTTP heads.
 #pragma once
 
 #include <cstddef>
