@@ -228,6 +228,24 @@ std::string WideToMultiByteString(const std::wstring& text, UINT codePage) {
     return narrow;
 }
 
+bool HasControlCharacter(const std::string& text) {
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool HasControlCharacter(const std::wstring& text) {
+    for (wchar_t c : text) {
+        if (c < 0x20 || c == 0x7f) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void TrimSpaces(wchar_t* text) {
     if (!text) {
         return;

@@ -22,6 +22,11 @@ std::string WideToMultiByteString(const std::wstring& text, UINT codePage);
 bool ContainsNoCase(const std::string& text, const std::string& part);
 bool ContainsNoCase(const std::wstring& text, const std::wstring& part);
 
+// True when text holds a control character (below U+0020, or DEL): such text must not reach a
+// request line, a header or a stored line, where CR LF would start a new one.
+bool HasControlCharacter(const std::string& text);
+bool HasControlCharacter(const std::wstring& text);
+
 // Removes space characters (U+0020 only) at both ends of text, in place.
 void TrimSpaces(wchar_t* text);
 void TrimSpaces(std::wstring& text);

@@ -416,7 +416,8 @@ std::wstring UnprotectProxyPassword(const std::wstring& stored) {
 }
 
 bool CBrowserProxySetting::SaveProxyInfo(const wchar_t* userName, const wchar_t* password,
-                                         const wchar_t* domain, bool outside, int folderKind) {
+                                         const wchar_t* domain, bool outside, int folderKind,
+                                         const wchar_t* proxyHost, uint32_t proxyPort) {
     std::wstring protectedText = ProtectProxyPassword(password);
     if (protectedText.size() > kMaxStoredPassword) {
         // A cut-down protected text could never be read back: store none instead.
@@ -436,6 +437,9 @@ bool CBrowserProxySetting::SaveProxyInfo(const wchar_t* userName, const wchar_t*
     ini.SetString(section, ProxyIniKey::kUserName, OrEmpty(userName));
     ini.SetString(section, ProxyIniKey::kPassword, protectedText.c_str());
     ini.SetString(section, ProxyIniKey::kDomain, OrEmpty(domain));
+    ini.SetString(section, ProxyIniKey::kCredentialProxyHost, OrEmpty(proxyHost));
+    ini.SetString(section, ProxyIniKey::kCredentialProxyPort,
+                  proxyPort != 0 ? std::to_wstring(proxyPort).c_str() : L"");
     if (!ini.Save()) {
         ORVEL_LOG(LOG_WARNING, L"SaveProxyInfo: failed to write to disk, error is %d\n",
                   ::GetLastError());
@@ -445,7 +449,8 @@ bool CBrowserProxySetting::SaveProxyInfo(const wchar_t* userName, const wchar_t*
 
 bool CBrowserProxySetting::GetProxyInfo(wchar_t* userName, size_t userNameSize, wchar_t* password,
                                         size_t passwordSize, wchar_t* domain, size_t domainSize,
-                                        bool outside, int folderKind) {
+                                        bool outside, int folderKind, std::wstring* proxyHost,
+                                        uint32_t* proxyPort) {
     const std::wstring path = ProxyIniPath(folderKind);
     if (!PathExists(path)) {
         ORVEL_LOG(LOG_WARNING, L"GetProxyInfo: file %s is not exist.\n", path.c_str());
@@ -454,9 +459,17 @@ bool CBrowserProxySetting::GetProxyInfo(wchar_t* userName, size_t userNameSize, 
     INIFile ini(path);
     const wchar_t* section = outside ? kOutsideProxySection : kInsideProxySection;
     const std::wstring user = ReadIniString(ini, section, ProxyIniKey::kUserName, kMaxStoredName);
-    const std::wstring stored =
-        ReadIniString(ini, section, ProxyIniKey::kPassword, kMaxStoredPassword);
+    const std::wstring stored = ReadIniString(ini, section, ProxyIniKey::kPassword, kMaxStoredPassword);
     const std::wstring dom = ReadIniString(ini, section, ProxyIniKey::kDomain, kMaxStoredName);
+    if (proxyHost != nullptr) {
+        *proxyHost = ReadIniString(ini, section, ProxyIniKey::kCredentialProxyHost, kMaxStoredName);
+    }
+    if (proxyPort != nullptr) {
+        const std::wstring port =
+            ReadIniString(ini, section, ProxyIniKey::kCredentialProxyPort, kMaxStoredName);
+        const unsigned long value = std::wcstoul(port.c_str(), nullptr, 10);
+        *proxyPort = value <= 65535 ? static_cast<uint32_t>(value) : 0;
+    }
     std::wstring secret = UnprotectProxyPassword(stored);
     const bool allEmpty = user.empty() && secret.empty() && dom.empty();
 

@@ -34,6 +34,9 @@ inline constexpr wchar_t kSslPort[] = L"Proxy_SSL_Port";
 inline constexpr wchar_t kUserName[] = L"UserName";
 inline constexpr wchar_t kPassword[] = L"PassWord";
 inline constexpr wchar_t kDomain[] = L"Domain";
+// The proxy the saved credentials belong to (beside "UserName" in the credential section).
+inline constexpr wchar_t kCredentialProxyHost[] = L"Credential_Proxy_Host";
+inline constexpr wchar_t kCredentialProxyPort[] = L"Credential_Proxy_Port";
 }  // namespace ProxyIniKey
 
 // The per-user configuration folder of folderKind followed by "\Proxy.ini".

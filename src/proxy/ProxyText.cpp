@@ -28,15 +28,6 @@ bool HasBothBrackets(const std::string& text) {
     return Contains(text, '[') && Contains(text, ']');
 }
 
-bool HasControlCharacter(const std::string& text) {
-    for (char c : text) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // The text after the character that follows position, or empty when there is none.
 const char* AfterNext(const std::string& text, size_t position) {
     return position + 2 <= text.size() ? text.c_str() + position + 2 : "";

@@ -10,6 +10,7 @@
 #include "common/Loglib.h"
 #include "common/OSVersion.h"
 #include "common/Utility.h"
+#include "tunnel/GatewayTrust.h"
 
 using OrvelSocket::BufferPtr;
 using OrvelSocket::CAllocator;
@@ -89,6 +90,7 @@ CSSLDataTransport::CSSLDataTransport(ITunnelDataTransport* lower, const char* se
       m_carryBuffer(BufferPtr::Adopt(CSocketIOBuffer::CreateOwned(kRecordBufferSize))) {
     if (serverName != nullptr && std::strlen(serverName) < sizeof(m_serverName)) {
         std::memcpy(m_serverName, serverName, std::strlen(serverName) + 1);
+        m_targetName = MultiByteToWideString(m_serverName, CP_ACP);
     }
     if (m_recordBuffer) {
         std::memset(m_recordBuffer->GetData(), 0, kRecordBufferSize);
@@ -140,12 +142,15 @@ bool CSSLDataTransport::Init() {
     if (!SSLHandshake(0, deadline)) {
         m_context.Reset();
         m_credentials.Reset();
-        if (!SSLHandshake(1, deadline)) {
+        // A peer already refused as the gateway gets no second chance.
+        if (m_serverRefused || !SSLHandshake(1, deadline)) {
             return false;
         }
     }
-    if (m_verifyServer != 0) {
-        VerifyServer();
+    // Nothing is written to a peer that has not shown the gateway's certificate.
+    if (!CheckServer()) {
+        SetError(TLS_ERROR_HANDSHAKE);
+        return false;
     }
     if (!QueryStreamSizes()) {
         return false;
@@ -332,13 +337,20 @@ SECURITY_STATUS CSSLDataTransport::HandshakeStep(std::vector<uint8_t>& input, si
         ULONG attributes = 0;
         TimeStamp expiry;
         const SECURITY_STATUS status = Sspi().initializeSecurityContext(
-            m_credentials.get(), m_context.get(), nullptr, kContextRequirements, 0,
+            m_credentials.get(), m_context.get(), TargetName(), kContextRequirements, 0,
             SECURITY_NATIVE_DREP, &inDesc, 0, m_context.get(), token.Desc(), &attributes, &expiry);
         ORVEL_LOGA(LOG_INFO, "InitializeSecurityContext finished: status is %x\n",
                    static_cast<unsigned>(status));
 
         if (status == SEC_I_INCOMPLETE_CREDENTIALS) {
             ORVEL_LOGA(LOG_INFO, "SSLTunnel: we need a new credential.\n");
+            // The server's certificate came before its certificate request: a client
+            // certificate goes only to a peer that showed the gateway's certificate.
+            if (!CheckServer()) {
+                ORVEL_LOGA(LOG_ERROR,
+                           "SSLTunnel: no client certificate offered to an untrusted server\n");
+                return SEC_E_NO_CREDENTIALS;
+            }
             if (!CreateClientCredential()) {
                 ORVEL_LOGA(LOG_ERROR, "SSLTunnel: Create a new credential failed!\n");
                 return SEC_E_NO_CREDENTIALS;
@@ -393,9 +405,8 @@ bool CSSLDataTransport::HandshakeLoop(DWORD deadline) {
         SspiBuffer token(Sspi().freeContextBuffer);
         ULONG attributes = 0;
         TimeStamp expiry;
-        wchar_t* target = nullptr;
         const SECURITY_STATUS status = Sspi().initializeSecurityContext(
-            m_credentials.get(), m_context.GetIfHeld(), target, kContextRequirements, 0,
+            m_credentials.get(), m_context.GetIfHeld(), TargetName(), kContextRequirements, 0,
             SECURITY_NATIVE_DREP, nullptr, 0, m_context.get(), token.Desc(), &attributes, &expiry);
         if (status != SEC_I_CONTINUE_NEEDED) {
             ORVEL_LOGA(LOG_ERROR, "SSLTunnel: InitializeSecurityContext first time error: 0x%08X\n",
@@ -442,7 +453,14 @@ bool CSSLDataTransport::HandshakeLoop(DWORD deadline) {
     return true;
 }
 
-void CSSLDataTransport::VerifyServer() {
+wchar_t* CSSLDataTransport::TargetName() {
+    return m_targetName.empty() ? nullptr : &m_targetName[0];
+}
+
+bool CSSLDataTransport::CheckServer() {
+    if (m_serverRefused) {
+        return false;
+    }
     PCCERT_CONTEXT queried = nullptr;
     const SECURITY_STATUS status =
         Sspi().queryContextAttributes(m_context.get(), SECPKG_ATTR_REMOTE_CERT_CONTEXT, &queried);
@@ -450,16 +468,27 @@ void CSSLDataTransport::VerifyServer() {
     if (status != SEC_E_OK || !remote) {
         ORVEL_LOGA(LOG_ERROR, "SSLTunnel: Error 0x%x reading m_pRemoteCertContext\n",
                    static_cast<unsigned>(status));
-        return;
+        m_serverRefused = true;
+        return false;
     }
-    DisplayCertChain(remote.get());
-    const DWORD result = VerifyServerCertificate(remote.get(), m_serverName, 0);
-    if (result != 0) {
-        ORVEL_LOGA(LOG_ERROR, "VerifyServerCertificate: failed, Error 0x%x!\n",
-                   static_cast<unsigned>(result));
-    } else {
-        ORVEL_LOGA(LOG_INFO, "VerifyServerCertificate: success\n");
+    const std::string fingerprint = CertificateFingerprint(remote.get());
+    if (!fingerprint.empty() && fingerprint == m_trustedFingerprint) {
+        return true;  // judged already, at the certificate request
     }
+    if (m_verifyServer != 0) {
+        DisplayCertChain(remote.get());
+    }
+    if (m_serverName[0] == '\0') {
+        ORVEL_LOGA(LOG_ERROR, "SSLTunnel: no gateway name to check the certificate against\n");
+        m_serverRefused = true;
+        return false;
+    }
+    if (!IsTrusted(CheckGatewayCertificate(remote.get(), m_serverName, m_serverPort))) {
+        m_serverRefused = true;
+        return false;
+    }
+    m_trustedFingerprint = fingerprint;
+    return true;
 }
 
 bool CSSLDataTransport::QueryStreamSizes() {
@@ -571,12 +600,15 @@ CSSLDataTransport::RecordOutcome CSSLDataTransport::Decrypt(CSocketIOBuffer* rec
         return RecordOutcome::kFailed;
     }
     if (status != SEC_E_OK) {
-        ORVEL_LOGA(LOG_ERROR,
-                   "SSLTunnel: Decrypt SSL message failed. Error = 0x%x, buf %p, Length: %d, "
-                   "Data: %s\n",
-                   static_cast<unsigned>(status), static_cast<void*>(record->GetData()),
-                   static_cast<int>(record->GetUsed()),
-                   HexDump(record->GetData(), record->GetUsed()).c_str());
+        ORVEL_LOGA(
+            LOG_ERROR,
+            "SSLTunnel: Decrypt SSL message failed. Error = 0x%x, buf %p, Length: %d, "
+            "Data: %s\n",
+            static_cast<unsigned>(status), static_cast<void*>(record->GetData()),
+            static_cast<int>(record->GetUsed()),
+            // The record's header only: a failed decryption may leave plaintext of the
+            // session in the buffer.
+            HexDump(record->GetData(), std::min(record->GetUsed(), kRecordHeaderSize)).c_str());
         PrintSSLPacketInfo(record->GetData(), record->GetUsed());
         return RecordOutcome::kFailed;
     }

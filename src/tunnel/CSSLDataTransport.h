@@ -31,7 +31,7 @@ using CertificateChooser = std::function<int(const std::vector<std::wstring>& na
 
 // How a TLS transport runs its handshake.
 struct TlsOptions {
-    int verifyServer = 0;        // non-zero: verify the gateway's certificate chain
+    int verifyServer = 0;        // non-zero: also log the gateway's certificate chain
     bool autoSelect = true;      // pick a fitting client certificate without asking
     CertificateChooser chooser;  // asks the user when autoSelect is off (may be empty)
     bool sendProbeHello = true;  // send the probe record before the handshake
@@ -69,6 +69,9 @@ public:
     ~CSSLDataTransport() override;
 
     void SetVPNServerFlag(int value);
+    // The gateway's port, the second half of the key under which its certificate is
+    // remembered (the lower transport may be a proxy's).
+    void SetServerPort(uint16_t port) { m_serverPort = port; }
     // Process-wide debug switch: every record taken in by AddData is logged.
     static void SetDebugLogging(bool on);
 
@@ -121,7 +124,11 @@ private:
 
     void SendProbeRecord();
     bool QueryStreamSizes();
-    void VerifyServer();
+    // Judges the server's certificate for the gateway (GatewayTrust); false refuses the peer,
+    // for good: once refused, this transport checks nothing again.
+    bool CheckServer();
+    // The gateway's name for server name indication and the name check; null when none.
+    wchar_t* TargetName();
 
     // Reads exactly n bytes into the buffer after its used bytes; timeoutMs INFINITE for none.
     bool RecvDataBySpecifiedLength(OrvelSocket::CSocketIOBuffer* buffer, size_t n, DWORD timeoutMs);
@@ -162,6 +169,11 @@ private:
     bool m_sendProbeHello;
     int m_verifyServer;
     char m_serverName[MAX_PATH] = {};
+    std::wstring m_targetName;
+    uint16_t m_serverPort = 0;
+    bool m_serverRefused = false;
+    // The fingerprint of the server certificate already accepted on this connection.
+    std::string m_trustedFingerprint;
     CertificateChooser m_chooser;
     SecPkgContext_StreamSizes m_streamSizes = {};
     int m_vpnServerFlag = 0;
