@@ -17,6 +17,7 @@
 #include "socket/CSocketConnection.h"
 #include "socket/CSocketIOBuffer.h"
 #include "socket/SockAddr.h"
+#include "support/Loopback.h"
 #include "support/PeerPort.h"
 #include "tunnel/CIOCPDataTransport.h"
 
@@ -50,30 +51,8 @@ inline void SendText(SOCKET s, const std::string& text) {
     send(s, text.data(), static_cast<int>(text.size()), 0);
 }
 
-// A blocking IPv4 listener on 127.0.0.1 and an ephemeral port (*port, host order).
-inline SOCKET ListenLoopback(uint16_t* port, int backlog = 4) {
-    SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int length = sizeof(address);
-    bind(listener, reinterpret_cast<sockaddr*>(&address), length);
-    listen(listener, backlog);
-    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    *port = ntohs(address.sin_port);
-    return listener;
-}
-
-// A blocking connection to 127.0.0.1:port.
-inline SOCKET ConnectLoopback(uint16_t port) {
-    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    connect(s, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    return s;
-}
+using testsupport::ConnectLoopback;
+using testsupport::ListenLoopback;
 
 #ifdef PEERS_DIR
 using testsupport::PeerPort;
