@@ -1,7 +1,8 @@
 // One portal request through the product's own tunnel (resolve, connect, probe record, TLS
 // handshake, GET, reply) against a plain WinHTTP GET of the same URL on a fresh connection, both
-// served by the gateway simulator; then the growth of handles and private bytes over many
-// portal requests.
+// served by the gateway simulator; the same request through squid with Basic and through the
+// NTLM test proxy against a direct one; then the growth of handles and private bytes over many
+// portal requests, directly and through the NTLM proxy.
 #include <winsock2.h>
 #include <windows.h>
 #include <winhttp.h>
@@ -12,8 +13,11 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "common/ProxySettings.h"
 #include "common/SessionState.h"
+#include "portal/DownLoaderManager.h"
 #include "portal/PortalRequest.h"
+#include "support/PeerPort.h"
 #include "socket/CSocketConnection.h"
 #include "socket/SockAddr.h"
 #include "tunnel/CSSLTransportManager.h"
@@ -27,6 +31,7 @@ constexpr int kGrowthRequests = 10000;
 const char kCookie[] = "TQsession=b3nch";
 const wchar_t kOperation[] = L"get-timeleft";
 const wchar_t kServicePath[] = L"/prx/000/http/localhost/sessionext/get-timeleft";
+const wchar_t kServiceBase[] = L"/prx/000/http/localhost/sessionext/";
 
 std::string SessionOptions() {
     return std::string("\"tls\": \"1.2\", \"session\": {\"cookie\": \"") + kCookie +
@@ -227,6 +232,17 @@ bool MeasureLatency(testsupport::GatewaySimulator& simulator) {
     return failures == 0;
 }
 
+// Prints the growth of handles and private bytes between two settled measurements.
+void PrintGrowth(const char* name, const bench::ProcessFigures& before,
+                 const bench::ProcessFigures& after) {
+    printf("%s_handle_growth: %.2f %%\n", name,
+           bench::GrowthPercent(before.handles, after.handles));
+    printf("%s_private_bytes_growth: %.2f %%\n", name,
+           bench::GrowthPercent(static_cast<double>(before.privateBytes),
+                                static_cast<double>(after.privateBytes)));
+    fflush(stdout);
+}
+
 // Prints the growth figures over kGrowthRequests portal requests; false when one failed.
 bool MeasureGrowth(testsupport::GatewaySimulator& simulator) {
     const uint16_t port = simulator.Listen(SessionOptions());
@@ -255,12 +271,127 @@ bool MeasureGrowth(testsupport::GatewaySimulator& simulator) {
         static_cast<unsigned>(CSSLTransportManager::Instance().Engine().GetFreeConnectionCount()));
     printf("portal_request_private_bytes_after_warmup: %.0f bytes\n",
            static_cast<double>(before.privateBytes));
-    printf("portal_request_handle_growth: %.2f %%\n",
-           bench::GrowthPercent(before.handles, after.handles));
-    printf("portal_request_private_bytes_growth: %.2f %%\n",
-           bench::GrowthPercent(static_cast<double>(before.privateBytes),
-                                static_cast<double>(after.privateBytes)));
+    PrintGrowth("portal_request", before, after);
+    return failures == 0;
+}
+
+// A road to the gateway: straight, or through the proxy on 127.0.0.1:proxyPort with the scheme
+// (authType 2 Basic, 4 NTLM) and credentials saved for it, as the driver fills them once the
+// user has given them.
+ProxySettings Road(uint16_t proxyPort, uint32_t authType, const wchar_t* user,
+                   const wchar_t* password, const wchar_t* domain) {
+    ProxySettings settings;
+    settings.Reset();
+    if (proxyPort == 0) {
+        settings.mode = PROXY_MODE_DIRECT;
+        return settings;
+    }
+    settings.mode = PROXY_MODE_NAMED;
+    ProxySettings::SetText(settings.host, L"127.0.0.1");
+    settings.port = proxyPort;
+    settings.authType = authType;
+    settings.useCredentials = 1;
+    ProxySettings::SetText(settings.userName, user);
+    ProxySettings::SetText(settings.password, password);
+    ProxySettings::SetText(settings.domain, domain);
+    return settings;
+}
+
+// One portal request on a road, with a request context of its own as the driver makes it; true
+// when the gateway's reply came back.
+bool RoadRequest(const ProxySettings& road, uint16_t port) {
+    PortalRequestContext context;
+    context.proxy = road;
+    DownLoaderManager manager;
+    BSTR reply = nullptr;
+    const RoadResult result = manager.DownLoadFileToBSTR(kCookie, "localhost", "get-timeleft", port,
+                                                         &reply, &context, kServiceBase);
+    const std::string body =
+        reply ? std::string(reinterpret_cast<const char*>(reply), SysStringByteLen(reply))
+              : std::string();
+    SysFreeString(reply);
+    return result.Code() == 0 && body.find("ret:1") != std::string::npos;
+}
+
+// The proxies the bench run started (scripts/bench.sh), with the credentials they take.
+struct ProxyRoads {
+    ProxySettings basic;
+    ProxySettings ntlm;
+    bool ready = false;
+};
+
+ProxyRoads FindProxies() {
+    ProxyRoads roads;
+    const uint16_t squid = testsupport::PeerPort("squid_basic");
+    const uint16_t ntlm = testsupport::PeerPort("ntlm_proxy");
+    if (squid == 0 || ntlm == 0) {
+        fprintf(stderr, "portal_bench: the proxies did not start (squid %u, ntlm %u)\n", squid,
+                ntlm);
+        return roads;
+    }
+    roads.basic = Road(squid, 2, L"alice", L"Sq-Pass", L"");
+    roads.ntlm = Road(ntlm, 4, L"proxyuser", L"Pr0xy-Pass", L"TESTDOM");
+    roads.ready = true;
+    return roads;
+}
+
+// Prints the latency of a portal request through each proxy against a direct one to the same
+// gateway; false when a request failed.
+bool MeasureProxyLatency(testsupport::GatewaySimulator& simulator, const ProxyRoads& roads) {
+    const uint16_t port = simulator.Listen(SessionOptions());
+    if (port == 0) {
+        return false;
+    }
+    const ProxySettings direct = Road(0, 0, L"", L"", L"");
+    const ProxySettings* order[] = {&direct, &roads.basic, &roads.ntlm};
+    int failures = 0;
+    for (int i = 0; i < kLatencyWarmup; ++i) {
+        for (const ProxySettings* road : order) {
+            failures += RoadRequest(*road, port) ? 0 : 1;
+        }
+    }
+    std::vector<double> samples[3];
+    for (int i = 0; i < kLatencyPairs; ++i) {
+        // Interleaved, the first road turning each time.
+        for (int turn = 0; turn < 3; ++turn) {
+            const int road = (turn + i) % 3;
+            const double start = bench::Now();
+            failures += RoadRequest(*order[road], port) ? 0 : 1;
+            samples[road].push_back(bench::Now() - start);
+        }
+    }
+    const double straight = Median(samples[0]);
+    const double basic = Median(samples[1]);
+    const double ntlm = Median(samples[2]);
+    printf("portal_request_direct_road_median_latency: %.2f ms\n", straight * 1000);
+    printf("portal_request_via_basic_proxy_median_latency: %.2f ms\n", basic * 1000);
+    printf("portal_request_via_ntlm_proxy_median_latency: %.2f ms\n", ntlm * 1000);
+    printf("portal_request_via_basic_proxy_vs_direct_ratio: %.3f ratio\n", basic / straight);
+    printf("portal_request_via_ntlm_proxy_vs_direct_ratio: %.3f ratio\n", ntlm / straight);
+    printf("portal_request_via_proxy_latency_failures: %d count\n", failures);
     fflush(stdout);
+    return failures == 0;
+}
+
+// Prints the growth over kGrowthRequests portal requests through the NTLM proxy; false when one
+// failed.
+bool MeasureProxyGrowth(testsupport::GatewaySimulator& simulator, const ProxyRoads& roads) {
+    const uint16_t port = simulator.Listen(SessionOptions());
+    if (port == 0) {
+        return false;
+    }
+    int failures = 0;
+    for (int i = 0; i < kGrowthWarmup; ++i) {
+        failures += RoadRequest(roads.ntlm, port) ? 0 : 1;
+    }
+    FillConnectionPool(port);
+    const bench::ProcessFigures before = SettledFigures();
+    for (int i = 0; i < kGrowthRequests; ++i) {
+        failures += RoadRequest(roads.ntlm, port) ? 0 : 1;
+    }
+    const bench::ProcessFigures after = SettledFigures();
+    printf("portal_request_via_proxy_failures: %d count\n", failures);
+    PrintGrowth("portal_request_via_proxy", before, after);
     return failures == 0;
 }
 
@@ -275,6 +406,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     const bool latency = MeasureLatency(simulator);
+    const ProxyRoads roads = FindProxies();
+    const bool proxyLatency = roads.ready && MeasureProxyLatency(simulator, roads);
     const bool growth = latencyOnly || MeasureGrowth(simulator);
-    return latency && growth ? 0 : 1;
+    const bool proxyGrowth = latencyOnly || (roads.ready && MeasureProxyGrowth(simulator, roads));
+    return latency && proxyLatency && growth && proxyGrowth ? 0 : 1;
 }

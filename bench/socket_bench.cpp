@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "support/Loopback.h"
 #include "socket/CIOCPClientSocket.h"
 #include "socket/CIOPool.h"
 #include "socket/CSocketConnection.h"
@@ -47,30 +48,6 @@ public:
     void OnWriteCompleted(CSocketConnection*, CSocketIOBuffer*) override {}
 };
 
-// A loopback listener on an ephemeral port.
-SOCKET Listen(uint16_t* port) {
-    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int length = sizeof(address);
-    bind(s, reinterpret_cast<sockaddr*>(&address), length);
-    listen(s, SOMAXCONN);
-    getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-    *port = ntohs(address.sin_port);
-    return s;
-}
-
-SOCKET BlockingConnect(uint16_t port) {
-    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    connect(s, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    return s;
-}
-
 bool SendAll(SOCKET s, const char* data, size_t n) {
     while (n > 0) {
         int sent = send(s, data, static_cast<int>(std::min(n, kChunk)), 0);
@@ -97,7 +74,7 @@ bool ReceiveAll(SOCKET s, char* data, size_t n) {
 
 // Seconds to send kBulkBytes one way and then back over two blocking sockets.
 double BlockingRound(SOCKET listener, uint16_t port, std::vector<char>& data) {
-    SOCKET client = BlockingConnect(port);
+    SOCKET client = testsupport::ConnectLoopback(port);
     SOCKET server = accept(listener, nullptr, nullptr);
     std::vector<char> sink(kBulkBytes);
     double start = Now();
@@ -302,7 +279,7 @@ bool MeasureThroughput(BenchEngine& engine, SOCKET listener, uint16_t port) {
 int main() {
     BenchEngine engine;
     uint16_t port = 0;
-    SOCKET listener = Listen(&port);
+    SOCKET listener = testsupport::ListenLoopback(&port, SOMAXCONN);
     if (!MeasureThroughput(engine, listener, port)) {
         fprintf(stderr, "socket_bench: transport transfer failed\n");
         return 1;

@@ -19,21 +19,29 @@ namespace {
 
 constexpr size_t kChunk = 1024;
 
+// The wait of the next read: one read's time-out, cut at the reply's deadline; 0 once the
+// deadline has passed.
+DWORD NextReadWait(DWORD deadline) {
+    const DWORD now = ::GetTickCount();
+    if (static_cast<LONG>(deadline - now) <= 0) {
+        return 0;
+    }
+    const DWORD left = deadline - now;
+    return left < kPortalReadTimeoutMs ? left : kPortalReadTimeoutMs;
+}
+
 // Reads one chunk of at most 1024 bytes and appends it to data; false (logged) on failure or
 // once the reply's time is up. *length receives the chunk's size.
 bool ReadChunk(ITunnelDataTransport* transport, DWORD deadline, std::string* data, size_t* length) {
     *length = 0;
-    const DWORD now = ::GetTickCount();
-    if (static_cast<LONG>(deadline - now) <= 0) {
+    const DWORD wait = NextReadWait(deadline);
+    if (wait == 0) {
         ORVEL_LOGA(LOG_ERROR, "DownLoadFile: the reply took longer than %u ms\n",
                    static_cast<unsigned>(kPortalReplyTimeLimitMs));
         return false;
     }
-    const DWORD left = deadline - now;
     CSocketIOBuffer* buffer = nullptr;
-    if (!transport->ReadSync(kChunk, &buffer,
-                             left < kPortalReadTimeoutMs ? left : kPortalReadTimeoutMs) ||
-        buffer == nullptr) {
+    if (!transport->ReadSync(kChunk, &buffer, wait) || buffer == nullptr) {
         ORVEL_LOGA(LOG_ERROR, "DownLoadFile: Recv data from SP failed!\n");
         return false;
     }
@@ -128,16 +136,21 @@ bool ReadReply(ITunnelDataTransport* transport, ReplyHead* head, std::string* bo
     }
     if (remaining < 0) {
         // More than announced, or nothing announced: the body is what came with the head (or
-        // the announced part). The rest is drained until a short chunk, the peer's close or a
-        // quiet connection; none of those fails the reply.
+        // the announced part). The rest is drained until a short chunk, the peer's close, a
+        // quiet connection or the reply's deadline; none of those fails the reply.
         if (announced > 0) {
             body->resize(static_cast<size_t>(announced));
         }
         std::string drained;
         size_t length = kChunk;
         while (length >= kChunk && drained.size() <= kMaxReplyBody) {
+            const DWORD wait = NextReadWait(deadline);
             CSocketIOBuffer* buffer = nullptr;
-            if (!transport->ReadSync(kChunk, &buffer, kPortalReadTimeoutMs) || buffer == nullptr) {
+            if (wait == 0 || !transport->ReadSync(kChunk, &buffer, wait) || buffer == nullptr) {
+                if (NextReadWait(deadline) == 0) {
+                    ORVEL_LOGA(LOG_WARNING, "DownLoadFile: the reply drain stopped after %u ms\n",
+                               static_cast<unsigned>(kPortalReplyTimeLimitMs));
+                }
                 break;
             }
             length = buffer->GetUsed();

@@ -11,6 +11,10 @@
 namespace OrvelSocket {
 
 CSocketConnection* CIOCPClientSocket::Connect(const SockAddr& address, const void* /*options*/) {
+    return ConnectWithin(address, 0);
+}
+
+CSocketConnection* CIOCPClientSocket::ConnectWithin(const SockAddr& address, DWORD timeoutMs) {
     if (!address.isValid()) {
         ORVEL_LOGA(LOG_ERROR, " CSocketConnection *Connect:invalid address:%s\n",
                    address.getError().c_str());
@@ -24,8 +28,13 @@ CSocketConnection* CIOCPClientSocket::Connect(const SockAddr& address, const voi
         return nullptr;
     }
     ORVEL_LOGA(LOG_INFO, "socket family:%u\n", static_cast<unsigned>(address.getFamily()));
-    SocketTimeout noLimit = {};
-    if (socket.connect(address, noLimit)) {
+    SocketTimeout limit = {};
+    if (timeoutMs != 0) {
+        limit.enabled = 1;
+        limit.time.tv_sec = static_cast<long>(timeoutMs / 1000);
+        limit.time.tv_usec = static_cast<long>(timeoutMs % 1000) * 1000;
+    }
+    if (socket.connect(address, limit)) {
         // Requests and handshake messages are small writes that each wait for an answer: sent
         // at once, not held back for the acknowledgement of the previous one.
         BOOL noDelay = TRUE;
@@ -38,6 +47,11 @@ CSocketConnection* CIOCPClientSocket::Connect(const SockAddr& address, const voi
             ::closesocket(handle);
         }
         return connection;
+    }
+    if (timeoutMs != 0 && socket.getError() == "timed out") {
+        ORVEL_LOGA(LOG_WARNING, "connect to ip:%s timed out after %u ms\n",
+                   address.getHost().getAddressString().c_str(), static_cast<unsigned>(timeoutMs));
+        ::WSASetLastError(WSAETIMEDOUT);
     }
     ORVEL_LOGA(LOG_WARNING, "connect to ip:%s socket failed error:%d\n",
                address.getHost().getAddressString().c_str(), ::WSAGetLastError());

@@ -14,6 +14,9 @@ public:
     // Connects a new blocking-created socket to the address and attaches it as a stream
     // connection; null on failure. The options are not used by the connect itself.
     virtual CSocketConnection* Connect(const SockAddr& address, const void* options = nullptr);
+    // As Connect, with the connect bounded by timeoutMs (0: no limit). A connect that runs out
+    // of time is logged and leaves WSAETIMEDOUT as the last error.
+    CSocketConnection* ConnectWithin(const SockAddr& address, DWORD timeoutMs);
     // Binds a new socket to localAddress (network order):localPort (host order), connects it
     // to the IPv4 address and attaches it; null on failure, with a bind error in *error.
     virtual CSocketConnection* ConnectBound(const SockAddr& address, uint32_t localAddress,

@@ -2,6 +2,8 @@
 
 #include "tunnel/CProxyDataTransport.h"
 
+#include <algorithm>
+
 #include "common/Loglib.h"
 #include "tunnel/ProxyTunnel.h"
 
@@ -36,8 +38,8 @@ bool CProxyDataTransport::Init() {
         m_proxyError = PROXY_ERROR_AUTH;
         return false;
     }
-    const ProxyExchangeEnd end = establish_http_proxy_passthru(m_lower.Get(), *m_settings,
-                                                               m_targetHost.c_str(), m_targetPort);
+    const ProxyExchangeEnd end = establish_http_proxy_passthru(
+        m_lower.Get(), *m_settings, m_targetHost.c_str(), m_targetPort, &m_afterHead);
     const bool ended = end == ProxyExchangeEnd::kEnded;
     ORVEL_LOGA(LOG_INFO, "establish_http_proxy_passthru return %d\n", ended ? 1 : 0);
     if (ended && m_settings->authMethod == PROXY_AUTH_NONE) {
@@ -77,6 +79,18 @@ uint16_t CProxyDataTransport::GetRemotePort() {
 }
 
 bool CProxyDataTransport::ReadSync(size_t maxBytes, CSocketIOBuffer** out, DWORD timeoutMs) {
+    if (out != nullptr && maxBytes > 0 && !m_afterHead.empty()) {
+        // What the proxy sent after its head comes first, as a socket read finds waiting bytes.
+        const size_t take = std::min(maxBytes, m_afterHead.size());
+        CSocketIOBuffer* buffer = CSocketIOBuffer::CreateOwned(take);
+        if (buffer == nullptr) {
+            return false;
+        }
+        buffer->Append(m_afterHead.data(), take);
+        m_afterHead.erase(0, take);
+        *out = buffer;
+        return true;
+    }
     return m_lower && m_lower->ReadSync(maxBytes, out, timeoutMs);
 }
 

@@ -47,4 +47,6 @@ private:
     uint16_t m_targetPort;
     uint32_t m_proxyError = 0;
     ProxyAuthRecord* m_settings;
+    // Bytes the proxy sent after the head that granted the tunnel: the first the next layer reads.
+    std::string m_afterHead;
 };

@@ -660,6 +660,12 @@ bool CSSLDataTransport::ReadSync(size_t maxBytes, CSocketIOBuffer** out, DWORD t
     if (!result) {
         return false;
     }
+    // One deadline for the whole read: records that carry no data (empty application data)
+    // never start the wait afresh. Without a limit from the caller, the read as a whole gets
+    // what one record read gets.
+    const DWORD budget = timeoutMs == INFINITE ? kRecordTimeoutMs : timeoutMs;
+    const DWORD start = ::GetTickCount();
+    bool firstRecord = true;
     while (result->GetUsed() == 0) {
         // First what the last read left over.
         const size_t carried = m_carryBuffer->GetUsed() - m_carryBuffer->GetCursor();
@@ -672,11 +678,22 @@ bool CSSLDataTransport::ReadSync(size_t maxBytes, CSocketIOBuffer** out, DWORD t
             }
             break;
         }
+        const DWORD elapsed = ::GetTickCount() - start;
+        if (!firstRecord && elapsed >= budget) {
+            ORVEL_LOGA(LOG_ERROR, "SSLTunnel: no data within %u ms\n",
+                       static_cast<unsigned>(budget));
+            break;
+        }
+        firstRecord = false;
+        const DWORD left =
+            timeoutMs == INFINITE ? INFINITE : (elapsed < budget ? budget - elapsed : 0);
         BufferPtr plain;
-        RecordOutcome outcome = ReadRecord(&plain, timeoutMs);
+        RecordOutcome outcome = ReadRecord(&plain, left);
         if (outcome == RecordOutcome::kRenegotiated) {
             // The gateway renegotiated: the data comes in the next record.
-            outcome = ReadRecord(&plain, timeoutMs);
+            const DWORD used = ::GetTickCount() - start;
+            const DWORD rest = used < budget ? budget - used : 0;
+            outcome = ReadRecord(&plain, timeoutMs == INFINITE ? INFINITE : rest);
             if (outcome != RecordOutcome::kPlain) {
                 ORVEL_LOGA(LOG_ERROR, "SSLTunnel: recv SSL message failed after renegotate!\n");
                 break;

@@ -101,9 +101,9 @@ CSSLTransportManager& CSSLTransportManager::Instance() {
     return *manager;
 }
 
-RefPtr<CIOCPDataTransport> CSSLTransportManager::OpenTcp(const SockAddr& address) {
+RefPtr<CIOCPDataTransport> CSSLTransportManager::OpenTcp(const SockAddr& address, DWORD timeoutMs) {
     RefPtr<CSocketConnection> connection =
-        RefPtr<CSocketConnection>::Adopt(m_engine->Connect(address));
+        RefPtr<CSocketConnection>::Adopt(m_engine->ConnectWithin(address, timeoutMs));
     if (!connection) {
         return nullptr;
     }
@@ -208,7 +208,8 @@ RefPtr<CSSLDataTransport> CSSLTransportManager::ThroughProxy(
         const SockAddrHost proxyAddress(proxyHost.c_str());
         RefPtr<CIOCPDataTransport> tcp =
             proxyAddress.isValid()
-                ? OpenTcp(SockAddr(proxyPort, proxyAddress, proxyAddress.getFamily()))
+                ? OpenTcp(SockAddr(proxyPort, proxyAddress, proxyAddress.getFamily()),
+                          kConnectAddressLimitMs)
                 : nullptr;
         if (!tcp) {
             ORVEL_LOGA(LOG_ERROR, "connect to proxy: %s:%u error\n", proxyHost.c_str(),
@@ -260,7 +261,18 @@ RefPtr<CSSLDataTransport> CSSLTransportManager::ConnectDirect(const char* remote
     }
 
     RefPtr<CIOCPDataTransport> tcp;
+    // Each address gets its own time, and all of them together the request's.
+    const DWORD start = ::GetTickCount();
     for (int i = 0; i < addresses.Size() && !tcp; ++i) {
+        const DWORD spent = ::GetTickCount() - start;
+        if (spent >= kConnectRequestLimitMs) {
+            ORVEL_LOGA(LOG_ERROR, "connect to %s: no address connected within %u ms\n",
+                       remoteAddress ? remoteAddress : "NULL",
+                       static_cast<unsigned>(kConnectRequestLimitMs));
+            context.lastError = RoadResult::Of(RoadStatus::kNoConnection);
+            break;
+        }
+        const DWORD left = kConnectRequestLimitMs - spent;
         const std::string& address = *addresses.At(i);
         ORVEL_LOGA(LOG_INFO, "SockAddrHost:%s, port:%d\n", address.c_str(),
                    static_cast<int>(remotePort));
@@ -277,23 +289,16 @@ RefPtr<CSSLDataTransport> CSSLTransportManager::ConnectDirect(const char* remote
             context.lastError = RoadResult::Of(RoadStatus::kNoConnection);
             continue;
         }
-        RefPtr<CSocketConnection> connection =
-            RefPtr<CSocketConnection>::Adopt(m_engine->Connect(socketAddress));
+        RefPtr<CIOCPDataTransport> transport =
+            OpenTcp(socketAddress, left < kConnectAddressLimitMs ? left : kConnectAddressLimitMs);
+        const int connectError = ::WSAGetLastError();
         ORVEL_LOGA(LOG_INFO, "connect to szRemoteAddress:%s host:%s\n",
                    remoteAddress ? remoteAddress : "NULL", address.c_str());
-        if (!connection) {
+        if (!transport) {
             ORVEL_LOGA(LOG_ERROR, "connect to %s error:%d\n",
-                       remoteAddress ? remoteAddress : "NULL", ::WSAGetLastError());
+                       remoteAddress ? remoteAddress : "NULL", connectError);
             // An address that refuses us is not kept: the next request resolves the name again.
             ForgetGatewayAddress(cacheHost, remotePort);
-            context.lastError = RoadResult::Of(RoadStatus::kNoConnection);
-            continue;
-        }
-        auto transport = MakeRef<CIOCPDataTransport>(connection.Get());
-        if (!transport->Init()) {
-            ORVEL_LOGA(LOG_ERROR, "iocp init error\n");
-            ForgetGatewayAddress(cacheHost, remotePort);
-            connection->Close();
             context.lastError = RoadResult::Of(RoadStatus::kNoConnection);
             continue;
         }

@@ -41,6 +41,9 @@ public:
     static constexpr size_t kFreeBuffers = 10;
     static constexpr size_t kFreeConnections = 10;
     static constexpr size_t kConnectionSlots = 16;
+    // Bounds of connecting: one address, and all the addresses of a name together.
+    static constexpr DWORD kConnectAddressLimitMs = 10000;
+    static constexpr DWORD kConnectRequestLimitMs = 30000;
 
     CSSLTransportManager();
     ~CSSLTransportManager();
@@ -66,8 +69,9 @@ public:
                                             PortalRequestContext& context);
 
 private:
-    // A connected TCP transport to the address (the gateway's or the proxy's), or null.
-    RefPtr<CIOCPDataTransport> OpenTcp(const OrvelSocket::SockAddr& address);
+    // A connected TCP transport to the address (the gateway's or the proxy's), or null; the
+    // connect waits at most timeoutMs.
+    RefPtr<CIOCPDataTransport> OpenTcp(const OrvelSocket::SockAddr& address, DWORD timeoutMs);
     // Lays TLS over lower; null (context's lastError set) on failure.
     RefPtr<CSSLDataTransport> StartTls(ITunnelDataTransport* lower, const char* serverName,
                                        uint16_t serverPort, const TlsOptions& options,

@@ -27,13 +27,13 @@ struct ProxyAuthRecord {
     uint8_t valid = 1;
     uint32_t authMethod = PROXY_AUTH_NONE;
     int32_t reserved = 0;
-    uint32_t replyTimeout = 10;  // seconds to wait for each reply line
+    uint32_t replyTimeout = 10;  // seconds for each exchange step (reply head, a 407's body)
     int32_t probeMethod = 1;     // after a 407, learn the scheme from the reply's headers
     char user[128] = {};         // "domain\user" or "user"
     char password[128] = {};
     bool hasChallenge = false;
     std::string challenge;  // text after "Basic " of the last Proxy-Authenticate header read
-    uint8_t lastDrain = 0;
+    uint8_t lastDrain = 0;  // 1 when the last reply was read to its end on a reusable connection
     std::unique_ptr<NtlmContext> ntlmState;  // kept from NTLM phase 1 to phase 3
 
     void ClearChallenge() {

@@ -4,10 +4,12 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "common/Base64.h"
+#include "common/ChunkedDecoder.h"
 #include "common/Loglib.h"
 #include "common/SecretMask.h"
 #include "tunnel/Ntlm.h"
@@ -15,7 +17,8 @@
 namespace {
 
 constexpr size_t kLineArea = 2048;
-constexpr unsigned kDrainLineTimeoutSeconds = 2;
+// What one read of the reply asks for: a whole head usually comes in one piece.
+constexpr size_t kReadPiece = 4096;
 const char kUserAgent[] = "orvel client";
 
 // The text of one formatted line (bounded by the 2048-byte line area).
@@ -31,19 +34,6 @@ std::string Format(const char* format, ...) {
     return std::string(line);
 }
 
-void StripLineEnd(char* line) {
-    size_t n = std::strlen(line);
-    while (n > 0 && (line[n - 1] == '\r' || line[n - 1] == '\n')) {
-        line[--n] = '\0';
-    }
-}
-
-// A line read whole: it ends in CR LF inside the buffer (a longer one was cut).
-bool EndsLine(const char* line) {
-    const size_t n = std::strlen(line);
-    return n >= 2 && line[n - 2] == '\r' && line[n - 1] == '\n';
-}
-
 // The status of a reply line: its second blank-separated field as a number, or -1.
 int ParseStatus(const char* line) {
     int status = -1;
@@ -57,25 +47,138 @@ bool StartsWithNoCase(const char* text, const char* prefix) {
     return _strnicmp(text, prefix, std::strlen(prefix)) == 0;
 }
 
-// Reads and drops the rest of a reply until a line read fails (2 s of silence), bounded in
-// lines and in time so that a proxy that trickles cannot hold the caller. True when the reply
-// ended in silence or a closed connection; false when a bound cut it.
-bool DrainLines(ITunnelDataTransport* transport) {
-    const DWORD start = ::GetTickCount();
-    char line[kLineArea];
-    for (int lines = 0; lines < kProxyDrainLineLimit; ++lines) {
-        if (::GetTickCount() - start >= kProxyDrainTimeLimitMs) {
-            ORVEL_LOGA(LOG_WARNING, "HTTP proxy: reply drain stopped after %u ms\n",
-                       static_cast<unsigned>(kProxyDrainTimeLimitMs));
-            return false;
-        }
-        if (!recv_line(transport, line, sizeof(line), kDrainLineTimeoutSeconds)) {
-            return true;
-        }
+bool TimeIsUp(DWORD deadline) {
+    return static_cast<LONG>(deadline - ::GetTickCount()) <= 0;
+}
+
+// The deadline of an exchange step that may take seconds in all.
+DWORD StepDeadline(uint32_t seconds) {
+    const uint32_t bounded = seconds < 3600 ? seconds : 3600;
+    return ::GetTickCount() + bounded * 1000;
+}
+
+// Logs why a read of the reply stopped short.
+void LogCut(ProxyReplyReader::Result result, uint32_t stepSeconds) {
+    switch (result) {
+        case ProxyReplyReader::Result::kTimedOut:
+            ORVEL_LOGA(LOG_ERROR, "HTTP proxy: the reply took longer than %u ms\n",
+                       static_cast<unsigned>(stepSeconds * 1000));
+            break;
+        case ProxyReplyReader::Result::kTooLong:
+            ORVEL_LOGA(LOG_ERROR, "HTTP proxy: a reply line is longer than %d bytes\n",
+                       static_cast<int>(kProxyLineLimit));
+            break;
+        case ProxyReplyReader::Result::kClosed:
+            ORVEL_LOGA(LOG_ERROR, "HTTP proxy: the connection ended inside the reply\n");
+            break;
+        case ProxyReplyReader::Result::kMalformed:
+            ORVEL_LOGA(LOG_ERROR,
+                       "HTTP proxy: the reply body is malformed or longer than %u bytes\n",
+                       static_cast<unsigned>(kProxyBodyLimit));
+            break;
+        case ProxyReplyReader::Result::kOk:
+            break;
     }
-    ORVEL_LOGA(LOG_WARNING, "HTTP proxy: reply drain stopped after %d lines\n",
-               kProxyDrainLineLimit);
-    return false;
+}
+
+// The value of a header line named name (any letter case, blanks after the colon skipped), or
+// null when the line has another name.
+const char* HeaderValue(const std::string& line, const char* name) {
+    const size_t length = std::strlen(name);
+    if (line.size() <= length || line[length] != ':' || !StartsWithNoCase(line.c_str(), name)) {
+        return nullptr;
+    }
+    const char* value = line.c_str() + length + 1;
+    while (*value == ' ' || *value == '\t') {
+        ++value;
+    }
+    return value;
+}
+
+// Notes what the exchange needs of one header line: the body's framing and whether the proxy
+// closes the connection after this reply.
+void NoteHeader(const std::string& line, ProxyReplyHead* head) {
+    if (const char* value = HeaderValue(line, "Content-Length")) {
+        char* end = nullptr;
+        const unsigned long long length = std::strtoull(value, &end, 10);
+        if (end != value && *value != '-') {
+            head->hasLength = true;
+            head->contentLength = length;
+        }
+    } else if (const char* value = HeaderValue(line, "Transfer-Encoding")) {
+        head->chunked = _stricmp(value, "chunked") == 0;
+    } else if (const char* value = HeaderValue(line, "Connection")) {
+        head->closes = head->closes || _stricmp(value, "close") == 0;
+    } else if (const char* value = HeaderValue(line, "Proxy-Connection")) {
+        head->closes = head->closes || _stricmp(value, "close") == 0;
+    }
+}
+
+// Whether a decoded token has the frame of an NTLM challenge: the signature, message type 2, and
+// the target name and target information inside the message. The security package is never
+// handed anything else.
+bool IsNtlmChallenge(const std::string& token) {
+    static const char kSignature[] = "NTLMSSP";  // with its terminator: 8 bytes
+    constexpr size_t kFixedPart = 32;
+    constexpr size_t kWithTargetInfo = 48;
+    if (token.size() < kFixedPart || token.compare(0, 8, kSignature, 8) != 0) {
+        return false;
+    }
+    auto value = [&token](size_t at, size_t bytes) {
+        uint32_t v = 0;
+        for (size_t i = 0; i < bytes; ++i) {
+            v |= static_cast<uint32_t>(static_cast<uint8_t>(token[at + i])) << (8 * i);
+        }
+        return v;
+    };
+    // A field of the message: its length at "at", its offset four bytes on.
+    auto fieldInside = [&token, &value](size_t at) {
+        const uint64_t length = value(at, 2);
+        const uint64_t offset = value(at + 4, 4);
+        return length == 0 || offset + length <= token.size();
+    };
+    if (value(8, 4) != 2 || !fieldInside(12)) {
+        return false;
+    }
+    return token.size() < kWithTargetInfo || fieldInside(40);
+}
+
+// Reads the header lines after the status line up to the empty line that ends the head.
+ProxyReplyReader::Result ReadHeaders(ProxyReplyReader& reader, DWORD deadline,
+                                     ProxyReplyHead* head) {
+    std::string line;
+    for (int lines = 0; lines <= kProxyHeaderLineLimit; ++lines) {
+        const ProxyReplyReader::Result result = reader.ReadLine(&line, deadline);
+        if (result != ProxyReplyReader::Result::kOk) {
+            return result;
+        }
+        if (line.empty()) {
+            head->complete = true;
+            return result;
+        }
+        NoteHeader(line, head);
+        head->lines.push_back(line);
+    }
+    ORVEL_LOGA(LOG_ERROR, "HTTP proxy: no end of the reply head in %d lines\n",
+               kProxyHeaderLineLimit);
+    return ProxyReplyReader::Result::kMalformed;
+}
+
+// Skips the body a complete 407 head announces, so that the next request on the connection
+// starts after it. A body without length or chunks ends only when the proxy closes: nothing is
+// read then, and the connection is not used again.
+ProxyReplyReader::Result SkipBody(ProxyReplyReader& reader, const ProxyReplyHead& head,
+                                  DWORD deadline) {
+    if (head.chunked) {
+        return reader.SkipChunked(kProxyBodyLimit, deadline);
+    }
+    if (!head.hasLength) {
+        return ProxyReplyReader::Result::kOk;
+    }
+    if (head.contentLength > kProxyBodyLimit) {
+        return ProxyReplyReader::Result::kMalformed;
+    }
+    return reader.Skip(static_cast<size_t>(head.contentLength), deadline);
 }
 
 // Sends one line, logging it with any credential masked. False (logged) when the send fails.
@@ -109,17 +212,41 @@ bool SendEndOfHead(ITunnelDataTransport* transport) {
 constexpr int kNoStatusLine = -2;
 constexpr int kNoNtlmAnswer = -3;
 
-// Reads the reply's status line into line; -1 for a status that could not be read,
+// Reads the reply's status line into head (afresh); -1 for a status that could not be read,
 // kNoStatusLine when the line itself could not be read (logged).
-int ReadStatus(ITunnelDataTransport* transport, const ProxyAuthRecord& settings, char* line,
-               size_t size) {
-    if (!recv_line(transport, line, size, settings.replyTimeout)) {
+int ReadStatus(ProxyReplyReader& reader, const ProxyAuthRecord& settings, DWORD deadline,
+               ProxyReplyHead* head) {
+    *head = ProxyReplyHead();
+    std::string line;
+    const ProxyReplyReader::Result result = reader.ReadLine(&line, deadline);
+    if (result != ProxyReplyReader::Result::kOk) {
         ORVEL_LOGA(LOG_ERROR, "recv reply error\n");
+        LogCut(result, settings.replyTimeout);
         return kNoStatusLine;
     }
-    StripLineEnd(line);
     ORVEL_LOGA(LOG_INFO, "HTTP proxy returned: '%s'\n", MaskHttpSecretsA(line).c_str());
-    return ParseStatus(line);
+    head->status = ParseStatus(line.c_str());
+    return head->status;
+}
+
+// Reads the rest of a 407: its header lines and the body they announce. A head cut short keeps
+// the lines read so far and leaves the connection unfit for another request (logged).
+void ReadChallengeReply(ProxyReplyReader& reader, const ProxyAuthRecord& settings, DWORD deadline,
+                        ProxyReplyHead* head, bool* reusable) {
+    *reusable = false;
+    ProxyReplyReader::Result result = ReadHeaders(reader, deadline, head);
+    if (result != ProxyReplyReader::Result::kOk) {
+        ORVEL_LOGA(LOG_INFO, "recv_line failed:%d\n", static_cast<int>(settings.replyTimeout));
+        LogCut(result, settings.replyTimeout);
+        return;
+    }
+    result = SkipBody(reader, *head, deadline);
+    if (result != ProxyReplyReader::Result::kOk) {
+        LogCut(result, settings.replyTimeout);
+        return;
+    }
+    // Without a length or chunks the body runs until the proxy closes the connection.
+    *reusable = !head->closes && (head->chunked || head->hasLength);
 }
 
 enum class Sent { kOk, kFailed, kNoNtlmToken };
@@ -179,62 +306,56 @@ Sent SendConnectRequest(ITunnelDataTransport* transport, ProxyAuthRecord& settin
     return SendEndOfHead(transport) ? Sent::kOk : Sent::kFailed;
 }
 
-// NTLM phases 2 and 3: finds the challenge in the 407's headers, answers it on the same
-// connection and reads the new status line into line. kNoStatusLine on failure, kNoNtlmAnswer
+// NTLM phases 2 and 3: finds the challenge in the 407's header lines, answers it on the same
+// connection and reads the new status line into head. kNoStatusLine on failure, kNoNtlmAnswer
 // when NTLM made no answer to the challenge.
-int AnswerNtlmChallenge(ITunnelDataTransport* transport, ProxyAuthRecord& settings,
-                        const char* host, uint16_t port, char* line, size_t size) {
-    // The scan width is the token area less its terminator; a longer token is refused below.
+int AnswerNtlmChallenge(ITunnelDataTransport* transport, ProxyReplyReader& reader,
+                        ProxyAuthRecord& settings, const char* host, uint16_t port,
+                        ProxyReplyHead* head, bool reusable) {
     char format[32];
-    std::snprintf(format, sizeof(format), "%%*s NTLM %%%ds", static_cast<int>(kLineArea - 1));
+    std::snprintf(format, sizeof(format), "%%*s NTLM %%%ds", static_cast<int>(kProxyLineLimit));
     std::string phase2;
-    for (int lines = 0;; ++lines) {
-        if (lines >= kProxyHeaderLineLimit) {
-            ORVEL_LOGA(LOG_ERROR, "HTTP proxy: no NTLM challenge in %d lines\n",
-                       kProxyHeaderLineLimit);
-            return kNoStatusLine;
-        }
-        if (!recv_line(transport, line, size, settings.replyTimeout)) {
-            ORVEL_LOGA(LOG_ERROR, "recv reply error\n");
-            return kNoStatusLine;
-        }
-        if (!EndsLine(line)) {
-            ORVEL_LOGA(LOG_ERROR, "HTTP proxy: a reply line is longer than %d bytes\n",
-                       static_cast<int>(size - 1));
-            return kNoStatusLine;
-        }
-        StripLineEnd(line);
+    bool found = false;
+    for (const std::string& line : head->lines) {
         ORVEL_LOGA(LOG_INFO, "HTTP proxy returned: '%s'\n", MaskHttpSecretsA(line).c_str());
-        if (line[0] == '\0') {
-            ORVEL_LOGA(LOG_ERROR, "HTTP proxy: the reply ended without an NTLM challenge\n");
-            return kNoStatusLine;
-        }
-        std::string token(kLineArea, '\0');
-        if (std::sscanf(line, format, &token[0]) == 1) {
+        std::string token(kProxyLineLimit + 1, '\0');
+        if (std::sscanf(line.c_str(), format, &token[0]) == 1) {
             token.resize(std::strlen(token.c_str()));
             phase2 = token;
+            found = true;
             break;
         }
+    }
+    if (!found) {
+        if (head->complete) {
+            ORVEL_LOGA(LOG_ERROR, "HTTP proxy: the reply ended without an NTLM challenge\n");
+        } else {
+            ORVEL_LOGA(LOG_ERROR, "recv reply error\n");
+        }
+        return kNoStatusLine;
     }
     ORVEL_LOGA(LOG_INFO, "auth string: '%s'\n", kSecretMaskA);
     ORVEL_LOGA(LOG_INFO, "Received NTLM Proxy-Authorization phase 2 response\n");
     // A challenge that is no token at all is the proxy's fault, not a matter of credentials:
     // the exchange fails as broken rather than as unanswered.
     std::string decoded;
-    if (!Base64Decode(phase2, &decoded) || decoded.empty() || decoded.size() > kNtlmTokenArea) {
+    if (phase2.size() >= kLineArea || !Base64Decode(phase2, &decoded) ||
+        decoded.size() > kNtlmTokenArea || !IsNtlmChallenge(decoded)) {
         ORVEL_LOGA(LOG_ERROR, "HTTP proxy: the NTLM challenge is not a token\n");
         return kNoStatusLine;
     }
     ::SecureZeroMemory(&decoded[0], decoded.size());
-    // The answer is made before the drain: a challenge that cannot be answered ends the
-    // exchange at once.
     ORVEL_LOGA(LOG_INFO, "Attempting NTLM Proxy-Authorization phase 3\n");
     const std::string token = ntlm_phase_win_3(settings, phase2.c_str());
     if (token.empty()) {
         ORVEL_LOGA(LOG_ERROR, "HTTP proxy: no NTLM answer to the challenge\n");
         return kNoNtlmAnswer;
     }
-    settings.lastDrain = DrainLines(transport) ? 1 : 0;
+    if (!reusable) {
+        // NTLM answers on the connection that carried the challenge; this one ends.
+        ORVEL_LOGA(LOG_ERROR, "HTTP proxy: the connection cannot carry the NTLM answer\n");
+        return kNoStatusLine;
+    }
 
     const std::string connect = Format("CONNECT %s:%d HTTP/1.1", host, port);
     if (!SendLogged(transport, connect) || !SendPlain(transport, "Proxy-Connection: Keep-Alive")) {
@@ -247,7 +368,7 @@ int AnswerNtlmChallenge(ITunnelDataTransport* transport, ProxyAuthRecord& settin
     if (!SendLogged(transport, "Proxy-Authorization: NTLM " + token) || !SendEndOfHead(transport)) {
         return kNoStatusLine;
     }
-    const int status = ReadStatus(transport, settings, line, size);
+    const int status = ReadStatus(reader, settings, StepDeadline(settings.replyTimeout), head);
     settings.ClearChallenge();
     return status;
 }
@@ -265,56 +386,106 @@ bool send_line(ITunnelDataTransport* transport, const char* text) {
     return true;
 }
 
-bool recv_line(ITunnelDataTransport* transport, char* buffer, size_t size,
-               unsigned timeoutSeconds) {
-    size_t kept = 0;
-    bool sawCarriageReturn = false;
-    if (buffer != nullptr && size > 0) {
-        buffer[0] = '\0';
+ProxyReplyReader::Result ProxyReplyReader::Fill(DWORD deadline) {
+    const LONG left = static_cast<LONG>(deadline - ::GetTickCount());
+    if (left <= 0) {
+        return Result::kTimedOut;
     }
+    OrvelSocket::BufferPtr piece;
+    if (transport_ != nullptr) {
+        piece = ReadOwned(*transport_, kReadPiece, static_cast<DWORD>(left));
+    }
+    if (piece && piece->GetUsed() > 0) {
+        buffered_.append(reinterpret_cast<const char*>(piece->GetData()), piece->GetUsed());
+        return Result::kOk;
+    }
+    ORVEL_LOGA(LOG_INFO, "ReceiveDataSync failed\n");
+    return TimeIsUp(deadline) ? Result::kTimedOut : Result::kClosed;
+}
+
+ProxyReplyReader::Result ProxyReplyReader::ReadLine(std::string* line, DWORD deadline) {
+    line->clear();
+    size_t searched = 0;
     for (;;) {
-        OrvelSocket::BufferPtr read;
-        if (transport != nullptr) {
-            read = ReadOwned(*transport, 1, static_cast<DWORD>(timeoutSeconds) * 1000);
+        const size_t end = buffered_.find('\n', searched);
+        if (end != std::string::npos) {
+            if (end + 1 > kProxyLineLimit) {
+                return Result::kTooLong;
+            }
+            line->assign(buffered_, 0, end);
+            if (!line->empty() && line->back() == '\r') {
+                line->pop_back();
+            }
+            buffered_.erase(0, end + 1);
+            return Result::kOk;
         }
-        if (!read || read->GetUsed() == 0) {
-            ORVEL_LOGA(LOG_INFO, "ReceiveDataSync failed\n");
-            return false;
+        if (buffered_.size() >= kProxyLineLimit) {
+            return Result::kTooLong;
         }
-        const char c = static_cast<char>(read->GetData()[0]);
-        if (buffer != nullptr && size > 1 && kept < size - 1) {
-            buffer[kept++] = c;
-            buffer[kept] = '\0';
+        searched = buffered_.size();
+        const Result result = Fill(deadline);
+        if (result != Result::kOk) {
+            return result;
         }
-        if (sawCarriageReturn && c == '\n') {
-            return true;
-        }
-        sawCarriageReturn = c == '\r';
     }
 }
 
-uint32_t get_proxy_authenticate(ITunnelDataTransport* transport, ProxyAuthRecord& settings,
-                                unsigned timeoutSeconds) {
+ProxyReplyReader::Result ProxyReplyReader::Skip(size_t length, DWORD deadline) {
+    while (length > 0) {
+        if (buffered_.empty()) {
+            const Result result = Fill(deadline);
+            if (result != Result::kOk) {
+                return result;
+            }
+        }
+        const size_t take = length < buffered_.size() ? length : buffered_.size();
+        buffered_.erase(0, take);
+        length -= take;
+    }
+    return Result::kOk;
+}
+
+ProxyReplyReader::Result ProxyReplyReader::SkipChunked(size_t limit, DWORD deadline) {
+    ChunkedDecoder decoder(limit);
+    std::string body;
+    for (;;) {
+        if (!buffered_.empty()) {
+            size_t used = 0;
+            const ChunkedDecoder::State state =
+                decoder.Feed(buffered_.data(), buffered_.size(), &body, &used);
+            body.clear();  // the decoder counts the body against its limit by itself
+            if (state == ChunkedDecoder::State::Failed) {
+                return Result::kMalformed;
+            }
+            buffered_.erase(0, used);
+            if (state == ChunkedDecoder::State::Done) {
+                return Result::kOk;
+            }
+        }
+        const Result result = Fill(deadline);
+        if (result != Result::kOk) {
+            return result;
+        }
+    }
+}
+
+std::string ProxyReplyReader::TakeRest() {
+    std::string rest;
+    rest.swap(buffered_);
+    return rest;
+}
+
+uint32_t get_proxy_authenticate(const ProxyReplyHead& head, ProxyAuthRecord& settings) {
     uint32_t method = PROXY_AUTH_NONE;
     settings.ClearChallenge();
     static const char kHeader[] = "Proxy-Authenticate: ";
-    char line[256];
-    for (int lines = 0; lines < kProxyHeaderLineLimit; ++lines) {
-        if (!recv_line(transport, line, sizeof(line), timeoutSeconds)) {
-            ORVEL_LOGA(LOG_INFO, "recv_line failed:%d\n", static_cast<int>(timeoutSeconds));
-            settings.ClearChallenge();
-            return method;
-        }
-        StripLineEnd(line);
-        if (line[0] == '\0') {
-            return method;
-        }
+    for (const std::string& line : head.lines) {
         ORVEL_LOGA(LOG_INFO, "Buffer:%s, ret:%d\n", MaskHttpSecretsA(line).c_str(),
                    static_cast<int>(method));
-        if (method != PROXY_AUTH_NONE || !StartsWithNoCase(line, kHeader)) {
+        if (method != PROXY_AUTH_NONE || !StartsWithNoCase(line.c_str(), kHeader)) {
             continue;
         }
-        const char* scheme = line + sizeof(kHeader) - 1;
+        const char* scheme = line.c_str() + sizeof(kHeader) - 1;
         if (StartsWithNoCase(scheme, "Basic ")) {
             ORVEL_LOGA(LOG_INFO, "PROXY AUTH BASIC: '%s'\n", scheme);
             settings.challenge = scheme + 6;
@@ -328,30 +499,47 @@ uint32_t get_proxy_authenticate(ITunnelDataTransport* transport, ProxyAuthRecord
             ORVEL_LOGA(LOG_INFO, "PROXY AUTH unknown\n");
         }
     }
-    ORVEL_LOGA(LOG_ERROR, "HTTP proxy: no end of the reply head in %d lines\n",
-               kProxyHeaderLineLimit);
+    if (!head.complete) {
+        // The head was cut short: what it offered is not trusted with a challenge.
+        settings.ClearChallenge();
+    }
     return method;
 }
 
 ProxyExchangeEnd establish_http_proxy_passthru(ITunnelDataTransport* transport,
                                                ProxyAuthRecord& settings, const char* host,
-                                               uint16_t port) {
+                                               uint16_t port, std::string* rest) {
     ORVEL_LOGA(LOG_INFO, "establish_http_proxy_passthru: p->auth_method:%d\n",
                static_cast<int>(settings.authMethod));
-    char line[kLineArea];
-    line[0] = '\0';
+    if (rest != nullptr) {
+        rest->clear();
+    }
+    // NTLM answers on the connection of its challenge: whatever way this exchange ends, its
+    // credentials and context are of no further use.
+    struct ReleaseNtlmState {
+        ProxyAuthRecord& settings;
+        ~ReleaseNtlmState() { settings.ntlmState.reset(); }
+    } releaseNtlmState{settings};
+    ProxyReplyReader reader(transport);
+    ProxyReplyHead head;
+    DWORD deadline = StepDeadline(settings.replyTimeout);
     int status;
+    // Whether the 407's head and body have been read (a stored Digest challenge has no reply).
+    bool challengeRead = false;
+    bool reusable = false;
     if (settings.authMethod == PROXY_AUTH_DIGEST && settings.hasChallenge) {
         // A stored Digest challenge leads straight to the 407 evaluation.
         ORVEL_LOGA(LOG_INFO, "establish_http_proxy_passthru: this is HTTP_AUTH_DIGEST type\n");
         status = 407;
+        challengeRead = true;
     } else {
         const Sent sent = SendConnectRequest(transport, settings, host, port);
         if (sent != Sent::kOk) {
             return sent == Sent::kNoNtlmToken ? ProxyExchangeEnd::kNoDomainToken
                                               : ProxyExchangeEnd::kFailed;
         }
-        status = ReadStatus(transport, settings, line, sizeof(line));
+        deadline = StepDeadline(settings.replyTimeout);
+        status = ReadStatus(reader, settings, deadline, &head);
         if (status == kNoStatusLine) {
             return ProxyExchangeEnd::kFailed;
         }
@@ -364,17 +552,28 @@ ProxyExchangeEnd establish_http_proxy_passthru(ITunnelDataTransport* transport,
                 ORVEL_LOGA(LOG_ERROR, "HTTP proxy returned bad status\n");
                 return ProxyExchangeEnd::kFailed;
             }
-            if (!recv_line(transport, line, sizeof(line), settings.replyTimeout)) {
+            // The grant's head ends at its empty line; the tunnel starts right after it.
+            const ProxyReplyReader::Result result = ReadHeaders(reader, deadline, &head);
+            settings.lastDrain = result == ProxyReplyReader::Result::kOk ? 1 : 0;
+            if (result != ProxyReplyReader::Result::kOk) {
                 ORVEL_LOGA(LOG_ERROR, "recv line error\n");
+                LogCut(result, settings.replyTimeout);
                 return ProxyExchangeEnd::kFailed;
             }
-            settings.lastDrain = DrainLines(transport) ? 1 : 0;
             settings.authMethod = PROXY_AUTH_NONE;
+            if (rest != nullptr) {
+                *rest = reader.TakeRest();
+            }
             return ProxyExchangeEnd::kEnded;
         }
 
         ORVEL_LOGA(LOG_INFO, "Proxy requires authentication:p->auth_method:%d\n",
                    static_cast<int>(settings.authMethod));
+        if (!challengeRead) {
+            ReadChallengeReply(reader, settings, deadline, &head, &reusable);
+            settings.lastDrain = reusable ? 1 : 0;
+            challengeRead = true;
+        }
         if (settings.authMethod == PROXY_AUTH_BASIC && !retried) {
             settings.ClearChallenge();
             retried = true;
@@ -382,19 +581,20 @@ ProxyExchangeEnd establish_http_proxy_passthru(ITunnelDataTransport* transport,
         }
         if ((settings.authMethod == PROXY_AUTH_NTLM || settings.authMethod == PROXY_AUTH_NTLM2) &&
             !retried) {
-            status = AnswerNtlmChallenge(transport, settings, host, port, line, sizeof(line));
+            status = AnswerNtlmChallenge(transport, reader, settings, host, port, &head, reusable);
             if (status == kNoNtlmAnswer) {
                 return ProxyExchangeEnd::kNoDomainToken;
             }
             if (status == kNoStatusLine) {
                 return ProxyExchangeEnd::kFailed;
             }
+            deadline = StepDeadline(settings.replyTimeout);
+            challengeRead = false;
             retried = true;
             continue;
         }
         if (settings.probeMethod != 0) {
-            const uint32_t method =
-                get_proxy_authenticate(transport, settings, settings.replyTimeout);
+            const uint32_t method = get_proxy_authenticate(head, settings);
             ORVEL_LOGA(LOG_INFO, "get_proxy_authenticate finished, method:%d\n",
                        static_cast<int>(method));
             if (method == PROXY_AUTH_NONE) {

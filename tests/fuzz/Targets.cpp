@@ -24,6 +24,7 @@
 #include "session/SessionProtocol.h"
 #include "tunnel/CSSLDataTransport.h"
 #include "tunnel/CertConfiguration.h"
+#include "tunnel/ProxyTunnel.h"
 
 namespace fuzz {
 
@@ -254,6 +255,48 @@ void ReplyStream(Case& c) {
 
 // ---- proxies ----
 
+// The CONNECT exchange against a proxy whose replies are the input. The first byte picks the
+// scheme the record starts with (none, Basic, or a stored Digest challenge); NTLM's own phases
+// go through the security package and are left to the tests.
+void ProxyExchange(Case& c) {
+    const uint8_t pick = c.input.empty() ? 0 : static_cast<uint8_t>(c.input[0]);
+    const std::string replies = c.input.empty() ? std::string() : c.input.substr(1);
+    ScriptedTransport* transport = new ScriptedTransport(replies, c.rng);
+    ProxyAuthRecord settings;
+    std::strcpy(settings.user, "alice");
+    std::strcpy(settings.password, "s3cret");
+    switch (pick % 3) {
+        case 1:
+            settings.authMethod = PROXY_AUTH_BASIC;
+            break;
+        case 2:
+            settings.authMethod = PROXY_AUTH_DIGEST;
+            settings.challenge = "realm=\"r\"";
+            settings.hasChallenge = true;
+            break;
+        default:
+            break;
+    }
+    std::string rest;
+    const ProxyExchangeEnd end =
+        establish_http_proxy_passthru(transport, settings, kGateway, 443, &rest);
+    if (transport->Consumed() > replies.size()) {
+        c.Fail("read more than the proxy sent");
+    }
+    // What is handed on is exactly the last bytes read, after the head.
+    if (rest.size() > transport->Consumed() ||
+        replies.compare(transport->Consumed() - rest.size(), rest.size(), rest) != 0) {
+        c.Fail("the bytes after the head are not the ones read last");
+    }
+    if (!rest.empty() && (end != ProxyExchangeEnd::kEnded || settings.authMethod != 0)) {
+        c.Fail("bytes handed on without a granted tunnel");
+    }
+    if (transport->Writes() > 16) {
+        c.Fail("more request lines than two requests have");
+    }
+    transport->Release();
+}
+
 void ProxyAddress(Case& c) {
     std::string host = "stale";
     uint16_t port = 7;
@@ -438,6 +481,20 @@ std::vector<Target> AllTargets() {
           "HTTP/1.1 200 OK\r\ncontent-length:5\r\n\r\nret:1", "HTTP/1.1 404 Not Found\r\n\r\n"},
          &ReplyStream,
          256 * 1024},
+        {"proxy_exchange",
+         {std::string("\0", 1) + "HTTP/1.1 200 Connection established\r\n\r\n",
+          std::string("\0", 1) + "HTTP/1.0 200 OK\r\nVia: p\r\nX-A: 1\r\n\r\nTLSDATA",
+          std::string("\0", 1) + "HTTP/1.1 200 OK\nX-A: b\n\n",
+          std::string("\0", 1) +
+              "HTTP/1.1 407 Auth\r\nProxy-Authenticate: NTLM\r\nContent-Length: 0\r\n\r\n",
+          "\x01HTTP/1.1 407 Auth\r\nProxy-Authenticate: Basic realm=\"r\"\r\n"
+          "Content-Length: 5\r\n\r\nhello",
+          "\x01HTTP/1.1 407 Auth\r\nProxy-Authenticate: Basic realm=\"r\"\r\n"
+          "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+          "\x01HTTP/1.1 407 Auth\r\nProxy-Authenticate: Digest realm=\"r\"\r\n"
+          "Connection: close\r\n\r\n<html>",
+          "\x02", std::string("\0", 1) + "HTTP/1.1 abc Nope\r\n\r\n"},
+         &ProxyExchange},
         {"proxy_address",
          {"proxy:8080", "proxy", "=proxy:8080", "http=a:80;https=b:443", "socks=d:1080;http=a:80",
           "::proxy::3128:9", "[fd00::1]:8443", "http=[fd00::1]:80;https=[fd00::2]:443", "[fd00::1",

@@ -289,4 +289,37 @@ TEST_F(PortalExchangeTest, RedirectsHeadsAndBodiesAreBounded) {
     }
 }
 
+// A reply without Content-Length whose body keeps coming in full pieces for two minutes: the
+// drain after the head ends at the reply's deadline (60 s), and the reply stands.
+TEST_F(PortalExchangeTest, TheDrainEndsAtTheRepliesDeadline) {
+    testsupport::LogCapture log;
+    {
+        ScriptedPeer peer([](SOCKET s, std::string& heads) {
+            heads += ReceiveHead(s);
+            // Every write a whole number of the reader's 1024-byte chunks: no read comes short.
+            const std::string start = "HTTP/1.1 200 OK\r\n\r\nret:1,";
+            SendText(s, start + std::string(4096 - start.size(), 'b'));
+            const std::string piece(4096, 'b');
+            for (int i = 0; i < 120; ++i) {
+                Sleep(1000);
+                if (send(s, piece.data(), static_cast<int>(piece.size()), 0) <= 0) {
+                    return;
+                }
+            }
+        });
+        Open(peer.port());
+        DownLoaderManager manager;
+        std::string finalRequest, replyHead, body;
+        const auto start = Clock::now();
+        EXPECT_TRUE(manager.DownLoadWeb(tcp_, BuildPortalRequest("/p", "localhost", "c=1"),
+                                        &finalRequest, &replyHead, &body));
+        const double took = std::chrono::duration<double>(Clock::now() - start).count();
+        EXPECT_GE(took, 59.0);
+        EXPECT_LT(took, 70.0);
+        EXPECT_EQ(0u, body.find("ret:1,"));
+        CloseTransport();
+    }
+    EXPECT_TRUE(log.Contains(L"DownLoadFile: the reply drain stopped after 60000 ms"));
+}
+
 }  // namespace

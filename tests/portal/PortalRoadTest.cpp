@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/ProxySettings.h"
 #include "portal/DownLoaderManager.h"
@@ -165,8 +168,13 @@ TEST_F(PortalRoadTest, ThroughProxiesWithTheirSchemesLearned) {
         ProxySettings settings = NamedProxy(proxyPort, c.user, c.password, c.domain);
         const size_t before = simulator_->Log(gateway_).size();
         std::string body;
+        const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(c.result, Get(&settings, &body));
+        const double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (c.result == 0) {
+            // The proxy's head is read to its end, not to two seconds of silence.
+            EXPECT_LT(took, 1.5);
             EXPECT_EQ(0u, body.find("{ret:1, idle_left:")) << body;
             const auto connections = simulator_->Log(gateway_);
             ASSERT_EQ(before + 1, connections.size());
@@ -439,8 +447,9 @@ TEST_F(PortalRoadTest, RequestsLeaveNoHandleBehind) {
     ASSERT_NE(0, ntlmPort);
     ProxySettings squid = NamedProxy(squidPort, L"alice", L"Sq-Pass", L"");
     ProxySettings ntlm = NamedProxy(ntlmPort, L"proxyuser", L"Pr0xy-Pass", L"TESTDOM");
+    ProxySettings squidRefused = NamedProxy(squidPort, L"alice", L"Wr0ng", L"");
     ProxySettings refused = NamedProxy(ntlmPort, L"", L"", L"");
-    // Every road that reaches the gateway, and one the proxy refuses.
+    // Every road that reaches the gateway, and the ones the proxies refuse.
     const struct {
         const char* name;
         ProxySettings* road;
@@ -449,6 +458,7 @@ TEST_F(PortalRoadTest, RequestsLeaveNoHandleBehind) {
         {"direct", nullptr, 0},
         {"squid", &squid, 0},
         {"ntlm", &ntlm, 0},
+        {"squid refused", &squidRefused, 802},
         {"refused", &refused, 803},
     };
     auto runAll = [&] {
@@ -486,6 +496,101 @@ TEST_F(PortalRoadTest, AGatewayThatIsNotThereGivesTheConnectError) {
                                             &reply, &context, kSessionBase)
                         .Code());
     EXPECT_EQ(nullptr, reply);
+}
+
+// A loopback listener whose backlog is full: connects to it never complete.
+class UnansweringListener {
+public:
+    UnansweringListener() {
+        listener_ = tunneltest::ListenLoopback(&port_, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port_);
+        for (int i = 0; i < 8; ++i) {
+            SOCKET filler = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+            u_long nonBlocking = 1;
+            ioctlsocket(filler, FIONBIO, &nonBlocking);
+            connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+            fillers_.push_back(filler);
+        }
+        Sleep(200);
+    }
+    ~UnansweringListener() {
+        for (SOCKET filler : fillers_) {
+            closesocket(filler);
+        }
+        closesocket(listener_);
+    }
+    uint16_t port() const { return port_; }
+
+private:
+    SOCKET listener_;
+    uint16_t port_ = 0;
+    std::vector<SOCKET> fillers_;
+};
+
+// A name with four addresses, none of which answers a connect.
+RecordList FourDeadAddresses(const char* host, const char* preferred) {
+    if (host != nullptr && std::string(host) == "dead.example.test") {
+        RecordList list;
+        for (int i = 0; i < 4; ++i) {
+            list.PushBack("127.0.0.1");
+        }
+        return list;
+    }
+    return ResolveHostList(host, preferred);
+}
+
+// Connects that never complete: 10 s for each address and 30 s for all of a name's addresses
+// together, straight to the gateway and to a proxy alike (the two requests run side by side).
+TEST_F(PortalRoadTest, ConnectsThatNeverCompleteAreBounded) {
+    UnansweringListener dead;
+    const HostResolver previous = SetHostResolver(&FourDeadAddresses);
+    ClearRememberedGatewayAddresses();
+    testsupport::LogCapture log;
+    using Clock = std::chrono::steady_clock;
+    double proxiedTook = 0;
+    uint32_t proxiedCode = 0;
+    std::thread proxied([&] {
+        PortalRequestContext context;
+        context.proxy = NamedProxy(dead.port(), L"", L"", L"");
+        DownLoaderManager manager;
+        BSTR reply = nullptr;
+        const auto start = Clock::now();
+        proxiedCode = manager
+                          .DownLoadFileToBSTR("TQsession=c00kie", "localhost", "get-timeleft",
+                                              gateway_, &reply, &context, kSessionBase)
+                          .Code();
+        proxiedTook = std::chrono::duration<double>(Clock::now() - start).count();
+        SysFreeString(reply);
+    });
+    PortalRequestContext context;
+    context.proxy.Reset();
+    context.proxy.mode = PROXY_MODE_DIRECT;
+    DownLoaderManager manager;
+    BSTR reply = nullptr;
+    const auto start = Clock::now();
+    const uint32_t directCode =
+        manager
+            .DownLoadFileToBSTR("TQsession=c00kie", "dead.example.test", "get-timeleft",
+                                dead.port(), &reply, &context, kSessionBase)
+            .Code();
+    const double directTook = std::chrono::duration<double>(Clock::now() - start).count();
+    proxied.join();
+    SetHostResolver(previous);
+    ClearRememberedGatewayAddresses();
+
+    EXPECT_EQ(103u, directCode);
+    EXPECT_EQ(nullptr, reply);
+    EXPECT_GE(directTook, 29.0);
+    EXPECT_LT(directTook, 40.0);
+    EXPECT_EQ(103u, proxiedCode);
+    EXPECT_GE(proxiedTook, 9.5);
+    EXPECT_LT(proxiedTook, 16.0);
+    EXPECT_TRUE(log.Contains(L"connect to ip:127.0.0.1 timed out after 10000 ms"));
+    EXPECT_TRUE(
+        log.Contains(L"connect to dead.example.test: no address connected within 30000 ms"));
 }
 
 }  // namespace

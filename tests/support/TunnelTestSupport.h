@@ -17,6 +17,8 @@
 #include "socket/CSocketConnection.h"
 #include "socket/CSocketIOBuffer.h"
 #include "socket/SockAddr.h"
+#include "support/Loopback.h"
+#include "support/PeerPort.h"
 #include "tunnel/CIOCPDataTransport.h"
 
 namespace tunneltest {
@@ -49,33 +51,11 @@ inline void SendText(SOCKET s, const std::string& text) {
     send(s, text.data(), static_cast<int>(text.size()), 0);
 }
 
-// A blocking IPv4 listener on 127.0.0.1 and an ephemeral port (*port, host order).
-inline SOCKET ListenLoopback(uint16_t* port) {
-    SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int length = sizeof(address);
-    bind(listener, reinterpret_cast<sockaddr*>(&address), length);
-    listen(listener, 4);
-    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    *port = ntohs(address.sin_port);
-    return listener;
-}
+using testsupport::ConnectLoopback;
+using testsupport::ListenLoopback;
 
 #ifdef PEERS_DIR
-// The port a native peer of the test run (started by a CTest fixture) listens on; 0 when it did
-// not start.
-inline uint16_t PeerPort(const char* name) {
-    std::string path = std::string("Z:") + PEERS_DIR + "/" + name + "/port";
-    for (char& c : path) {
-        c = c == '/' ? '\\' : c;
-    }
-    std::ifstream file(path);
-    unsigned port = 0;
-    file >> port;
-    return static_cast<uint16_t>(port);
-}
+using testsupport::PeerPort;
 #endif
 
 // A peer (proxy or gateway) played by a test thread: accepts one connection and runs the script on

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/Base64.h"
 #include "socket/CIOCPClientSocket.h"
@@ -28,6 +29,7 @@ using OrvelSocket::CSocketIOBuffer;
 using OrvelSocket::SockAddr;
 using OrvelSocket::SockAddrHost;
 
+using tunneltest::ConnectLoopback;
 using tunneltest::PeerPort;
 using tunneltest::ReceiveHead;
 using tunneltest::ScriptedPeer;
@@ -112,10 +114,11 @@ TEST_F(ProxyTunnelTest, GrantedTunnelSendsTheRequestByteForByte) {
     ASSERT_TRUE(proxy_->Init());
     EXPECT_EQ(0u, proxy_->GetError());
     EXPECT_EQ(PROXY_AUTH_NONE, settings_.authMethod);
+    EXPECT_EQ(1, settings_.lastDrain);
     EXPECT_EQ(TRANSPORT_TCP, proxy_->GetTransportType());
-    // The rest of the reply is drained (until two seconds of silence), within the exchange's
-    // bound and room for a busy machine.
-    EXPECT_LT(SecondsSince(start), 5.0 + 5.0);
+    // The head ends at its empty line: nothing waits for the proxy to fall silent (the old
+    // reader waited two seconds for silence).
+    EXPECT_LT(SecondsSince(start), 1.5);
     // The granted tunnel carries bytes both ways, and nothing of the proxy's reply is left in
     // what the tunnel reads.
     const std::string hello = std::string("\x16\x03\x01 hello through the tunnel\r\n\r\n", 32);
@@ -202,27 +205,6 @@ TEST_F(ProxyTunnelTest, RepliesThatAreNotAGrant) {
     }
 }
 
-TEST_F(ProxyTunnelTest, ATricklingProxyIsCutOffByTheDrainBound) {
-    ScriptedPeer peer([](SOCKET s, std::string& heads) {
-        heads += ReceiveHead(s);
-        SendText(s, "HTTP/1.1 200 Connection established\r\n");
-        for (int i = 0; i < 40; ++i) {
-            if (send(s, "X-Trickle: 1\r\n", 14, 0) != 14) {
-                return;
-            }
-            Sleep(500);
-        }
-    });
-    Open(peer.port(), "gw", 443);
-    testsupport::LogCapture log;
-    auto start = Clock::now();
-    EXPECT_TRUE(proxy_->Init());
-    EXPECT_LT(SecondsSince(start), 14.0);
-    EXPECT_EQ(0, settings_.lastDrain);
-    EXPECT_TRUE(log.Contains(L"HTTP proxy: reply drain stopped after 10000 ms"));
-    proxy_->Close();
-}
-
 TEST_F(ProxyTunnelTest, AnNtlmChallengeThatDoesNotFitIsRefused) {
     struct Case {
         const char* name;
@@ -287,6 +269,153 @@ private:
     std::thread thread_;
 };
 
+// Proxies that would hold the exchange: each step of it ends at its one deadline (the record's
+// reply time-out, 10 s) or at the line cap, however the bytes come. The peers keep going far
+// past those bounds.
+TEST_F(ProxyTunnelTest, AHostileProxyIsCutAtTheStepsBound) {
+    // Sends text one byte a second for up to two minutes.
+    auto trickle = [](const std::string& start, const std::string& text) {
+        return [start, text](SOCKET s, std::string& heads) {
+            heads += ReceiveHead(s);
+            SendText(s, start);
+            for (size_t i = 0; i < 120; ++i) {
+                if (send(s, text.data() + i % text.size(), 1, 0) != 1) {
+                    return;
+                }
+                Sleep(1000);
+            }
+        };
+    };
+    // Sends the start, then the filler over and over, as fast as it is taken, up to 4 MiB.
+    auto endless = [](const std::string& start, const std::string& filler) {
+        return [start, filler](SOCKET s, std::string& heads) {
+            heads += ReceiveHead(s);
+            SendText(s, start);
+            for (size_t sent = 0; sent < (4u << 20); sent += filler.size()) {
+                if (send(s, filler.data(), static_cast<int>(filler.size()), 0) <= 0) {
+                    return;
+                }
+            }
+        };
+    };
+    struct Case {
+        const char* name;
+        ScriptedPeer::Script script;
+        double atLeast;
+        double below;
+        const wchar_t* logged;
+    } cases[] = {
+        {"status line a byte a second", trickle("", "HTTP/1.1 200 Connection established\r\n\r\n"),
+         9.5, 16.0, L"HTTP proxy: the reply took longer than 10000 ms"},
+        {"head a byte a second after the status",
+         trickle("HTTP/1.1 200 Connection established\r\n", "X-Trickle: 1\r\n"), 9.5, 16.0,
+         L"HTTP proxy: the reply took longer than 10000 ms"},
+        {"407 head a byte a second",
+         trickle("HTTP/1.1 407 Auth\r\n", "Proxy-Authenticate: Basic realm=\"r\"\r\n"), 9.5, 16.0,
+         L"HTTP proxy: the reply took longer than 10000 ms"},
+        {"endless status line", endless("HTTP/1.1 200 ", std::string(1024, 'a')), 0.0, 5.0,
+         L"HTTP proxy: a reply line is longer than 8192 bytes"},
+        {"endless header line",
+         endless("HTTP/1.1 200 Connection established\r\nX-Long: ", std::string(1024, 'a')), 0.0,
+         5.0, L"HTTP proxy: a reply line is longer than 8192 bytes"},
+        {"endless head", endless("HTTP/1.1 200 Connection established\r\n", "X-More: 1\r\n"), 0.0,
+         5.0, L"HTTP proxy: no end of the reply head in 100 lines"},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::LogCapture log;
+        settings_.authMethod = PROXY_AUTH_NONE;
+        {
+            ScriptedPeer peer(c.script);
+            Open(peer.port(), "gw", 443);
+            auto start = Clock::now();
+            EXPECT_FALSE(proxy_->Init());
+            const double took = SecondsSince(start);
+            EXPECT_GE(took, c.atLeast);
+            EXPECT_LT(took, c.below);
+            EXPECT_EQ(802u, proxy_->GetError());
+            CloseTransports();
+        }
+        EXPECT_TRUE(log.Contains(c.logged)) << "missing log text";
+    }
+}
+
+// Heads read exactly to their end: extra header lines, a head in many small writes, bytes of the
+// next layer in the same write as the head, and a 407 whose body announces itself without
+// length and a close.
+TEST_F(ProxyTunnelTest, AHeadIsReadExactlyToItsEnd) {
+    // Echoes everything after the request head back, the tunnel's traffic.
+    auto grantThenEcho = [](std::vector<std::string> pieces) {
+        return [pieces](SOCKET s, std::string& heads) {
+            heads += ReceiveHead(s);
+            for (const std::string& piece : pieces) {
+                SendText(s, piece);
+                Sleep(2);
+            }
+            char buffer[256];
+            int n;
+            while ((n = recv(s, buffer, sizeof(buffer), 0)) > 0) {
+                send(s, buffer, n, 0);
+            }
+        };
+    };
+    const std::string head =
+        "HTTP/1.1 200 Connection established\r\nVia: 1.1 proxy\r\nX-Extra: a\r\n"
+        "Proxy-Agent: test\r\n\r\n";
+    std::vector<std::string> smallWrites;
+    for (size_t i = 0; i < head.size(); i += 3) {
+        smallWrites.push_back(head.substr(i, 3));
+    }
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;
+        std::string first;  // what the proxy sent after the head, read first through the tunnel
+    } cases[] = {
+        {"extra header lines", {head}, ""},
+        {"head in many small writes", smallWrites, ""},
+        {"bytes after the head in the same write", {head + "EARLY"}, "EARLY"},
+        {"bare line feeds", {"HTTP/1.0 200 OK\nX-A: b\n\nEARLY"}, "EARLY"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        settings_.authMethod = PROXY_AUTH_NONE;
+        ScriptedPeer peer(grantThenEcho(c.pieces));
+        Open(peer.port(), "gw", 443);
+        auto start = Clock::now();
+        ASSERT_TRUE(proxy_->Init());
+        EXPECT_LT(SecondsSince(start), 1.0);
+        if (!c.first.empty()) {
+            CSocketIOBuffer* early = nullptr;
+            ASSERT_TRUE(proxy_->ReadSync(4096, &early, 5000));
+            EXPECT_EQ(c.first, std::string(reinterpret_cast<const char*>(early->GetData()),
+                                           early->GetUsed()));
+            early->Release();
+        }
+        EXPECT_EQ("through the tunnel", EchoThrough(proxy_, "through the tunnel"));
+        CloseTransports();
+    }
+
+    // A 407 with a body that runs until the proxy closes: the scheme is learned at once, without
+    // waiting for the close, and the next attempt goes on a new connection.
+    ScriptedPeer closing([](SOCKET s, std::string& heads) {
+        heads += ReceiveHead(s);
+        SendText(s,
+                 "HTTP/1.1 407 Auth\r\nProxy-Authenticate: Basic realm=\"r\"\r\n"
+                 "Connection: close\r\n\r\n<html>denied</html>");
+        char ch;
+        while (recv(s, &ch, 1, 0) == 1) {  // the client's close ends the script
+        }
+    });
+    Open(closing.port(), "gw", 443);
+    auto start = Clock::now();
+    EXPECT_FALSE(proxy_->Init());
+    EXPECT_LT(SecondsSince(start), 1.0);
+    EXPECT_EQ(802u, proxy_->GetError());
+    EXPECT_EQ(PROXY_AUTH_BASIC, settings_.authMethod);
+    EXPECT_EQ(0, settings_.lastDrain) << "the connection is not used again";
+    CloseTransports();
+}
+
 // Real proxies: the NTLM test proxy and squid with Basic, each with right, wrong and no
 // credentials. A grant carries bytes both ways; the password never reaches the log.
 TEST_F(ProxyTunnelTest, RealProxiesGrantTheRightCredentialsOnly) {
@@ -326,7 +455,9 @@ TEST_F(ProxyTunnelTest, RealProxiesGrantTheRightCredentialsOnly) {
         strcpy(settings_.password, c.password);
         auto start = Clock::now();
         EXPECT_EQ(c.granted, proxy_->Init());
-        EXPECT_LT(SecondsSince(start), 15.0);
+        // A grant returns as soon as its head has ended: far below the two seconds of silence
+        // the exchange once waited for.
+        EXPECT_LT(SecondsSince(start), c.granted ? 1.5 : 15.0);
         EXPECT_EQ(c.error, proxy_->GetError());
         if (c.granted) {
             EXPECT_EQ(PROXY_AUTH_NONE, settings_.authMethod);
@@ -342,6 +473,82 @@ TEST_F(ProxyTunnelTest, RealProxiesGrantTheRightCredentialsOnly) {
         EXPECT_TRUE(log.Contains(c.loggedLine)) << "the capture saw the exchange";
         EXPECT_FALSE(log.Contains(L"Authorization: NTLM T"));
         EXPECT_FALSE(log.Contains(L"Authorization: Basic Y"));
+        CloseTransports();
+    }
+}
+
+// Carries bytes both ways until either side closes.
+void Relay(SOCKET a, SOCKET b) {
+    char buffer[4096];
+    for (;;) {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(a, &readable);
+        FD_SET(b, &readable);
+        timeval wait = {30, 0};
+        if (select(0, &readable, nullptr, nullptr, &wait) <= 0) {
+            return;
+        }
+        for (SOCKET from : {a, b}) {
+            if (!FD_ISSET(from, &readable)) {
+                continue;
+            }
+            const int n = recv(from, buffer, sizeof(buffer), 0);
+            if (n <= 0 || send(from == a ? b : a, buffer, n, 0) != n) {
+                return;
+            }
+        }
+    }
+}
+
+// The NTLM test proxy's challenge, given a body of each kind by a relay in front of the proxy
+// and sent in small pieces: the body is skipped exactly, the answer goes on the same connection,
+// and the tunnel that follows works.
+TEST_F(ProxyTunnelTest, AChallengeBodyOfEachKindIsSkipped) {
+    const uint16_t ntlm = PeerPort("ntlm_proxy");
+    ASSERT_NE(0, ntlm) << "the peer did not start";
+    const std::string page = "<html>authenticate first</html>";
+    struct Case {
+        const char* name;
+        std::string framing;
+        std::string body;
+    } cases[] = {
+        {"content length", "Content-Length: " + std::to_string(page.size()) + "\r\n", page},
+        {"chunked", "Transfer-Encoding: chunked\r\n",
+         "6;x=1\r\n<html>\r\n19\r\nauthenticate first</html>\r\n0\r\nX-Trailer: 1\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EchoServer gateway;
+        const std::string framing = c.framing;
+        const std::string body = c.body;
+        ScriptedPeer relay([ntlm, framing, body](SOCKET client, std::string& heads) {
+            SOCKET up = ConnectLoopback(ntlm);
+            const std::string request = ReceiveHead(client);
+            heads += request;
+            SendText(up, request);
+            std::string challenge = ReceiveHead(up);
+            const size_t at = challenge.find("Content-Length: 0\r\n");
+            if (at != std::string::npos) {
+                challenge.replace(at, 19, framing);
+            }
+            const std::string reply = challenge + body;
+            for (size_t i = 0; i < reply.size(); i += 7) {
+                SendText(client, reply.substr(i, 7));
+                Sleep(1);
+            }
+            Relay(client, up);
+            closesocket(up);
+        });
+        Open(relay.port(), "127.0.0.1", gateway.port());
+        settings_.authMethod = PROXY_AUTH_NTLM;
+        strcpy(settings_.user, "TESTDOM\\proxyuser");
+        strcpy(settings_.password, "Pr0xy-Pass");
+        auto start = Clock::now();
+        ASSERT_TRUE(proxy_->Init());
+        EXPECT_LT(SecondsSince(start), 1.5);
+        EXPECT_EQ(PROXY_AUTH_NONE, settings_.authMethod);
+        EXPECT_EQ("through the tunnel", EchoThrough(proxy_, "through the tunnel"));
         CloseTransports();
     }
 }

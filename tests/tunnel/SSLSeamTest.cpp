@@ -196,6 +196,12 @@ public:
     OrvelSocket::SockAddrHost GetRemoteAddress() override { return OrvelSocket::SockAddrHost(); }
     uint16_t GetRemotePort() override { return 0; }
     bool ReadSync(size_t maxBytes, CSocketIOBuffer** out, DWORD) override {
+        if (incoming.empty() && !endless.empty() &&
+            static_cast<LONG>(endlessUntil - ::GetTickCount()) > 0) {
+            // A peer that keeps sending the same record, one every 50 ms.
+            ::Sleep(50);
+            incoming.push_back(endless);
+        }
         if (incoming.empty()) {
             return false;
         }
@@ -223,6 +229,8 @@ public:
     CSocketIOBuffer* TakeData() override { return nullptr; }
 
     std::deque<std::string> incoming;
+    std::string endless;  // sent again whenever incoming runs dry, until endlessUntil
+    DWORD endlessUntil = 0;
     std::vector<std::string> written;
     std::vector<std::string> asyncWritten;
     int completed = 0;
@@ -518,6 +526,31 @@ TEST_F(SeamTest, RenegotiationThatFailsReportsIt) {
     EXPECT_EQ(static_cast<uint32_t>(TLS_ERROR_RENEGOTIATE_FAILED), tls->GetError());
     EXPECT_TRUE(
         log.Has(L"ERROR", L"SSLTunnelTransport.cpp", L"SSLTunnel: recv SSL message failed!\r\n"));
+}
+
+// A peer that sends nothing but empty application-data records (for a minute): the read ends at
+// its own deadline, however many records arrive.
+TEST_F(SeamTest, EmptyRecordsDoNotHoldARead) {
+    testsupport::LogCapture log;
+    CSSLDataTransport* tls = MakeTransport(true);
+    lower_->incoming = {"SERVER-FLIGHT-1"};
+    ASSERT_TRUE(tls->Init());
+    lower_->endless = FakeRecord("");
+    lower_->endlessUntil = ::GetTickCount() + 60000;
+    CSocketIOBuffer* out = nullptr;
+    const DWORD start = ::GetTickCount();
+    EXPECT_FALSE(tls->ReadSync(4096, &out, 2000));
+    const DWORD took = ::GetTickCount() - start;
+    EXPECT_GE(took, 1900u);
+    EXPECT_LT(took, 8000u);
+    EXPECT_TRUE(log.Contains(L"SSLTunnel: no data within 2000 ms"));
+
+    // Data after empty records still comes through.
+    lower_->endless.clear();
+    lower_->incoming = {FakeRecord(""), FakeRecord(""), FakeRecord("data at last")};
+    ASSERT_TRUE(tls->ReadSync(4096, &out, 2000));
+    EXPECT_EQ("data at last", Text(out));
+    out->Release();
 }
 
 TEST_F(SeamTest, AsynchronousRoadAssemblesRecordsAndQueuesWrites) {
