@@ -81,9 +81,12 @@ sign() {
         -n "Orvel VPN portal session control" -in "$1" -out "$2" >/dev/null
 }
 
+# The shipped DLLs without the build's debug information (it stays in the build folders).
 for arch in x64 x86; do
     dll="$(arch_build_dir "$arch")/src/control/OrvelRozerirOzuzad.dll"
-    sign "$dll" "$out/$arch/OrvelRozerirOzuzad.dll"
+    strip=$([ "$arch" = x64 ] && echo x86_64-w64-mingw32-strip || echo i686-w64-mingw32-strip)
+    "$strip" --strip-debug -o "$work/OrvelRozerirOzuzad-$arch.dll" "$dll"
+    sign "$work/OrvelRozerirOzuzad-$arch.dll" "$out/$arch/OrvelRozerirOzuzad.dll"
     bash "$root/scripts/check-dll.sh" "$out/$arch/OrvelRozerirOzuzad.dll" >/dev/null
 done
 
