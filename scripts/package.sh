@@ -93,9 +93,10 @@ done
 # The MSI: the registration rows come from the DLL's registry scripts and type library.
 python3 "$root/scripts/package-registry.py" x64 "$work/Registry64.wxi"
 python3 "$root/scripts/package-registry.py" x86 "$work/Registry32.wxi"
-wixl -a x64 -I "$work" -D Version="$version" -D Dll64="$out/x64/OrvelRozerirOzuzad.dll" \
-    -D Dll32="$out/x86/OrvelRozerirOzuzad.dll" -o "$work/OrvelRozerirOzuzad.msi" \
-    "$root/packaging/OrvelRozerirOzuzad.wxs"
+# (wixl takes the files' sources relative to the folder it runs in.)
+(cd "$out" && wixl -a x64 -I "$work" -D Version="$version" -D Dll64=x64/OrvelRozerirOzuzad.dll \
+    -D Dll32=x86/OrvelRozerirOzuzad.dll -o "$work/OrvelRozerirOzuzad.msi" \
+    "$root/packaging/OrvelRozerirOzuzad.wxs")
 sign "$work/OrvelRozerirOzuzad.msi" "$out/OrvelRozerirOzuzad.msi"
 
 # The CABs: the signed DLL and the INF that tells the browser's code download what to install.
