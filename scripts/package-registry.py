@@ -20,9 +20,10 @@ from xml.sax.saxutils import quoteattr
 
 ROOT = Path(__file__).resolve().parent.parent
 CONTROL = ROOT / "src" / "control"
-# The proxy/stub class of OLE automation, which registering a type library names for a dual or
-# dispatch interface.
+# The proxy/stub classes registering a type library names: OLE automation's for a dual interface,
+# the dispatch one's for a dispinterface.
 AUTOMATION_PROXY = "{00020424-0000-0000-C000-000000000046}"
+DISPATCH_PROXY = "{00020420-0000-0000-C000-000000000046}"
 
 
 def script_files():
@@ -135,16 +136,16 @@ def idl_identities():
     if not lib:
         raise ValueError("the library block of the IDL was not found")
     interfaces = []
-    for attributes, name in re.findall(r"\[([^\]]*)\]\s*(?:dispinterface|interface)\s+(\w+)", idl):
+    for attributes, kind, name in re.findall(r"\[([^\]]*)\]\s*(dispinterface|interface)\s+(\w+)", idl):
         iid = re.search(r"uuid\(([-0-9A-Fa-f]+)\)", attributes)
         if iid:
-            interfaces.append((iid.group(1), name))
+            interfaces.append((iid.group(1), name, kind))
     return {
         "libid": "{%s}" % lib.group(1).upper(),
         "version": lib.group(2),
         "lcid": "%x" % int(lib.group(3)),
         "name": lib.group(4),
-        "interfaces": [("{%s}" % iid.upper(), name) for iid, name in interfaces],
+        "interfaces": [("{%s}" % iid.upper(), name, kind) for iid, name, kind in interfaces],
     }
 
 
@@ -202,12 +203,13 @@ def main():
     rows.value(base + "\\%s\\%s" % (lib["lcid"], platform), None, ("string", module), indent)
     rows.value(base + "\\FLAGS", None, ("string", "0"), indent)
     rows.value(base + "\\HELPDIR", None, ("string", "[%s]" % folder), indent)
-    for iid, name in lib["interfaces"]:
+    for iid, name, kind in lib["interfaces"]:
+        proxy = DISPATCH_PROXY if kind == "dispinterface" else AUTOMATION_PROXY
         key = "Interface\\" + iid
         rows.created_key(key, True, indent)
         rows.value(key, None, ("string", name), indent)
-        rows.value(key + "\\ProxyStubClsid", None, ("string", AUTOMATION_PROXY), indent)
-        rows.value(key + "\\ProxyStubClsid32", None, ("string", AUTOMATION_PROXY), indent)
+        rows.value(key + "\\ProxyStubClsid", None, ("string", proxy), indent)
+        rows.value(key + "\\ProxyStubClsid32", None, ("string", proxy), indent)
         rows.value(key + "\\TypeLib", None, ("string", lib["libid"]), indent)
         rows.value(key + "\\TypeLib", "Version", ("string", lib["version"]), indent)
 

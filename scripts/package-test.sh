@@ -84,7 +84,7 @@ clsid=$(sed -n "s/^.*ForceRemove \({[-0-9A-Fa-f]*}\) = .*$/\1/p" "$root/src/cont
 for arch in x64 x86; do
     cabdir="$scratch/cab-$arch"
     mkdir -p "$cabdir"
-    listing=$(gcab -l "$pkg/OrvelRozerirOzuzad-$arch.cab" | sort | xargs)
+    listing=$(gcab -l "$pkg/OrvelRozerirOzuzad-$arch.cab" | awk '{print $1}' | sort | xargs)
     (cd "$cabdir" && gcab -x "$pkg/OrvelRozerirOzuzad-$arch.cab" >/dev/null)
     inf="$cabdir/OrvelRozerirOzuzad.inf"
     if [ "$listing" = "OrvelRozerirOzuzad.dll OrvelRozerirOzuzad.inf" ] &&
@@ -134,11 +134,28 @@ ids = [sys.argv[2], "{613BFF84-2287-4513-BF8C-2AB3527ADF7E}", "{7A72D8C6-59D2-48
 for block in text.split("\n\n"):
     head = block.split("\n", 1)[0]
     if head.startswith("[") and any(i.lower() in head.lower() for i in ids):
-        print("\n".join(sorted(block.splitlines())))
+        lines = block.splitlines()
+        print("\n".join([head] + sorted(lines[1:])))
 EOF
 }
-files_of() { find "$WINEPREFIX/drive_c" -path '*/windows' -prune -o -print 2>/dev/null | sed "s|$WINEPREFIX||" | sort; }
+# What the installer may write to: the program folders (the control's own data in the user's
+# folders, written while it ran, is not the installer's).
+files_of() { find "$WINEPREFIX/drive_c/Program Files" "$WINEPREFIX/drive_c/Program Files (x86)" 2>/dev/null | sed "s|$WINEPREFIX||" | sort; }
+# A registry snapshot without the empty bookkeeping keys Wine's installer service leaves behind
+# (Software\Classes\Installer\Features, Products, UpgradeCodes with nothing in them).
+without_installer_stubs() {
+    python3 - "$1" <<'EOF'
+import sys
+blocks = open(sys.argv[1], encoding="utf-8", errors="replace").read().split("\n\n")
+stub = "[Software\\\\Classes\\\\Installer\\\\"
+print("\n\n".join(b for b in blocks if not (b.strip().startswith(stub) and len(b.strip().splitlines()) == 1)))
+EOF
+}
 
+# cscript registers Windows Script Host's own type library on its first run: run both once first.
+printf 'WScript.Echo("ready");\r\n' >"$scratch/ready.js"
+"$wine64_loader" 'C:\windows\system32\cscript.exe' //nologo "$(winpath "$scratch/ready.js")" </dev/null >/dev/null 2>&1 || true
+wine 'C:\windows\syswow64\cscript.exe' //nologo "$(winpath "$scratch/ready.js")" </dev/null >/dev/null 2>&1 || true
 snapshot "$scratch/reg-before"
 files_of >"$scratch/files-before"
 
@@ -230,7 +247,8 @@ else
 fi
 snapshot "$scratch/reg-after"
 files_of >"$scratch/files-after"
-if diff -u "$scratch/reg-before" "$scratch/reg-after" >"$scratch/reg.diff"; then
+if diff -u <(without_installer_stubs "$scratch/reg-before") <(without_installer_stubs "$scratch/reg-after") \
+    >"$scratch/reg.diff"; then
     pass "the registry after msiexec /x is the registry before the install"
 else
     fail "msiexec /x left the registry changed (- before, + after)"
