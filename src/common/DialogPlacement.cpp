@@ -3,12 +3,10 @@
 
 #include <string>
 
+#include "common/ThisModule.h"
+
 HMODULE DialogResourceModule() {
-    HMODULE module = nullptr;
-    ::GetModuleHandleExW(
-        GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-        reinterpret_cast<LPCWSTR>(&DialogResourceModule), &module);
-    return module;
+    return ThisModule();
 }
 
 void CentreDialog(HWND dialog) {

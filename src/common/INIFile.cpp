@@ -277,6 +277,14 @@ void INIFile::SetInt(const wchar_t* section, const wchar_t* key, int value) {
 }
 
 void INIFile::SetString(const wchar_t* section, const wchar_t* key, const wchar_t* value) {
+    // A line break in a section, key or value would write lines of its own: refused.
+    if (HasControlCharacter(std::wstring(OrEmpty(section))) ||
+        HasControlCharacter(std::wstring(OrEmpty(key))) ||
+        HasControlCharacter(std::wstring(OrEmpty(value)))) {
+        ORVEL_LOG(LOG_ERROR, L"INIFile: a control character in a value of [%s], not stored\n",
+                  HasControlCharacter(std::wstring(OrEmpty(section))) ? L"?" : OrEmpty(section));
+        return;
+    }
     std::lock_guard<CriticalSection> guard(lock_);
     sections_[OrEmpty(section)][OrEmpty(key)] = OrEmpty(value);
 }
@@ -288,8 +296,8 @@ bool INIFile::Save() {
     if (!file) {
         return false;
     }
-    bool ok = WritePieces(
-        sections_, kept_, [file](const std::wstring& piece) { return WriteAcp(file, piece); });
+    bool ok = WritePieces(sections_, kept_,
+                          [file](const std::wstring& piece) { return WriteAcp(file, piece); });
     const DWORD lastError = ::GetLastError();
     if (fclose(file) != 0) {
         ok = false;

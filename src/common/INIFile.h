@@ -31,7 +31,8 @@ public:
                      const wchar_t* def) const;
     // Stores value as decimal text, creating the section and key when missing.
     void SetInt(const wchar_t* section, const wchar_t* key, int value);
-    // Stores value, creating the section and key when missing.
+    // Stores value, creating the section and key when missing. A section, key or value that
+    // holds a control character is refused (logged at level 1): the stored value stays.
     void SetString(const wchar_t* section, const wchar_t* key, const wchar_t* value);
     // Writes the whole content back to the path; false when the file could not be written.
     bool Save();

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <climits>
 #include <cwchar>
-#include <cwctype>
 #include <new>
 
 #include "common/Handle.h"
@@ -98,12 +97,21 @@ std::wstring LastPathElement(const std::wstring& path) {
     return path.substr(start, end - start);
 }
 
-bool ContainsLowIgnoringCase(const std::wstring& text) {
-    std::wstring lower = text;
-    for (wchar_t& c : lower) {
-        c = static_cast<wchar_t>(std::towlower(c));
+// Lower-case copies for the case-insensitive search.
+std::string LowerAscii(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
     }
-    return lower.find(L"low") != std::wstring::npos;
+    return text;
+}
+
+std::wstring LowerText(std::wstring text) {
+    if (!text.empty()) {
+        ::CharLowerBuffW(&text[0], static_cast<DWORD>(text.size()));
+    }
+    return text;
 }
 
 // A DWORD registry value, or 0 when it is missing or not a DWORD.
@@ -119,6 +127,14 @@ DWORD ReadDwordValue(HKEY root, const wchar_t* subKey, const wchar_t* name) {
 }
 
 }  // namespace
+
+bool ContainsNoCase(const std::string& text, const std::string& part) {
+    return LowerAscii(text).find(LowerAscii(part)) != std::string::npos;
+}
+
+bool ContainsNoCase(const std::wstring& text, const std::wstring& part) {
+    return LowerText(text).find(LowerText(part)) != std::wstring::npos;
+}
 
 int MultiByteToWideString(const char* text, int byteCount, UINT codePage, wchar_t** result) {
     if (!result) {
@@ -210,6 +226,24 @@ std::string WideToMultiByteString(const std::wstring& text, UINT codePage) {
     std::string narrow(buffer, static_cast<size_t>(count));
     delete[] buffer;
     return narrow;
+}
+
+bool HasControlCharacter(const std::string& text) {
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool HasControlCharacter(const std::wstring& text) {
+    for (wchar_t c : text) {
+        if (c < 0x20 || c == 0x7f) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void TrimSpaces(wchar_t* text) {
@@ -311,7 +345,7 @@ std::wstring GetCurrentUserTempDir() {
 
 std::wstring BuildProxyConfDir(const std::wstring& tempDir, int osVersionCode, int kind) {
     std::wstring dir = tempDir;
-    if (osVersionCode > 3 && !ContainsLowIgnoringCase(LastPathElement(tempDir))) {
+    if (osVersionCode > 3 && !ContainsNoCase(LastPathElement(tempDir), L"low")) {
         dir += L"Low\\";
     }
     switch (kind) {

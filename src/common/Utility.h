@@ -17,6 +17,16 @@ int WideToMultiByteString(const wchar_t* text, int charCount, UINT codePage, cha
 std::wstring MultiByteToWideString(const std::string& text, UINT codePage);
 std::string WideToMultiByteString(const std::wstring& text, UINT codePage);
 
+// True when part occurs in text, ignoring letter case: ASCII letters in narrow text, the
+// system's case mapping in wide text. An empty part occurs in every text.
+bool ContainsNoCase(const std::string& text, const std::string& part);
+bool ContainsNoCase(const std::wstring& text, const std::wstring& part);
+
+// True when text holds a control character (below U+0020, or DEL): such text must not reach a
+// request line, a header or a stored line, where CR LF would start a new one.
+bool HasControlCharacter(const std::string& text);
+bool HasControlCharacter(const std::wstring& text);
+
 // Removes space characters (U+0020 only) at both ends of text, in place.
 void TrimSpaces(wchar_t* text);
 void TrimSpaces(std::wstring& text);

@@ -529,6 +529,9 @@ STDMETHODIMP CCRozerirOzuzadHelper::DetectSession(BSTR bstrHost, unsigned short 
         ORVEL_LOG(LOG_INFO, L"DetectVPNAndInstall: cookie:%s, language:%s, browserType:%s\n",
                   MaskCookieList(values.cookie).c_str(), values.language.c_str(),
                   values.browserType.c_str());
+        if (!IsCleanSessionInput(Text(bstrHost), values)) {
+            return S_OK;
+        }
 
         Initialize(Text(bstrHost), uPort, values.cookie, uBrowserType);
         g_uLifeExtensionByUser = uExtensionValue;

@@ -1,6 +1,10 @@
+#define ORVEL_LOG_FILE L"CRozerirOzuzadHelper.cpp"
 #include "control/PackedSession.h"
 
 #include <algorithm>
+
+#include "common/Loglib.h"
+#include "common/Utility.h"
 
 namespace {
 
@@ -49,4 +53,20 @@ PackedSessionValues UnpackSessionString(const wchar_t* text, size_t length) {
         start = end + 1;
     }
     return values;
+}
+
+bool IsCleanSessionInput(const std::wstring& host, const PackedSessionValues& values) {
+    const wchar_t* field = nullptr;
+    if (HasControlCharacter(host)) {
+        field = L"host";
+    } else if (HasControlCharacter(values.cookie)) {
+        field = L"cookie";
+    } else if (HasControlCharacter(values.language)) {
+        field = L"language";
+    } else {
+        return true;
+    }
+    ORVEL_LOG(LOG_ERROR, L"DetectVPNAndInstall: the page's %s holds a control character, refused\n",
+              field);
+    return false;
 }

@@ -14,3 +14,7 @@ struct PackedSessionValues {
 // key and contains it (ASCII letters compared case-insensitively), takes the token's last
 // (token length - key length) characters as that key's value; later tokens win.
 PackedSessionValues UnpackSessionString(const wchar_t* text, size_t length);
+
+// False (logged at level 1) when the page's host, cookie or language holds a control character:
+// CR LF would add lines to the gateway requests and the stored files they reach.
+bool IsCleanSessionInput(const std::wstring& host, const PackedSessionValues& values);

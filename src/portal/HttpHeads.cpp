@@ -6,23 +6,9 @@
 #include <cstdlib>
 
 #include "common/Loglib.h"
+#include "common/Utility.h"
 
 namespace {
-
-bool ContainsNoCase(const std::string& text, const char* word) {
-    const std::string lowerWord = [word] {
-        std::string w = word;
-        for (char& c : w) {
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        }
-        return w;
-    }();
-    std::string lower = text;
-    for (char& c : lower) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return lower.find(lowerWord) != std::string::npos;
-}
 
 enum class MissingName { ReplyField, RequestParameter };
 

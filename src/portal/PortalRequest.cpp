@@ -10,6 +10,7 @@
 #include "common/Handle.h"
 #include "common/INIFile.h"
 #include "common/Loglib.h"
+#include "common/ThisModule.h"
 #include "common/ProxySettings.h"
 #include "common/SessionState.h"
 #include "common/Utility.h"
@@ -94,16 +95,16 @@ SavedBrowserProxy ReadSavedBrowserProxy() {
         return saved;
     }
     INIFile ini(path);
-    const int ffRunning = ini.GetInt(kOutsideProxySection, L"FF_Browser_Running", 0);
+    const int ffRunning = ini.GetInt(kOutsideProxySection, ProxyIniKey::kFFBrowserRunning, 0);
     ORVEL_LOG(LOG_INFO, L"SendHttpRequestByURL: file %s exist, FF running:%d\n", path.c_str(),
               ffRunning);
     bool useProxy = false;
     if (ffRunning == 1) {
-        const int ffFlag = ini.GetInt(kOutsideProxySection, L"FF_Proxy_Flag", 0);
+        const int ffFlag = ini.GetInt(kOutsideProxySection, ProxyIniKey::kFFFlag, 0);
         useProxy = ffFlag == 1 || ffFlag == 2 || ffFlag == 3;
         saved.noProxy = !useProxy;
     } else {
-        useProxy = ini.GetInt(kOutsideProxySection, L"Proxy_Script_Running", 0) == 1;
+        useProxy = ini.GetInt(kOutsideProxySection, ProxyIniKey::kScriptRunning, 0) == 1;
     }
     if (!useProxy) {
         return saved;
@@ -111,8 +112,8 @@ SavedBrowserProxy ReadSavedBrowserProxy() {
     // One character more than is read, so that a full buffer stays terminated.
     wchar_t host[261] = {};
     wchar_t port[261] = {};
-    ini.GetString(kOutsideProxySection, L"Proxy_SSL_Host", host, 260, L"");
-    ini.GetString(kOutsideProxySection, L"Proxy_SSL_Port", port, 260, L"");
+    ini.GetString(kOutsideProxySection, ProxyIniKey::kSslHost, host, 260, L"");
+    ini.GetString(kOutsideProxySection, ProxyIniKey::kSslPort, port, 260, L"");
     ORVEL_LOG(LOG_INFO, L"KUL: GetSavedUserProxySettings finished: %s:%s\n", host, port);
     saved.port = ReadProxyPort(port);
     saved.usable = host[0] != L'\0' && port[0] != L'\0' && saved.port != 0;
@@ -166,19 +167,45 @@ void GiveUp(const char* text) {
                         kMessageSeconds, false);
 }
 
-// Copies the saved credentials into settings (the domain only for NTLM).
-void UseSavedCredentials(ProxySettings* settings, bool withDomain) {
+// Whether the proxy the request goes through is host:port (names compared ignoring case).
+bool IsProxy(const ProxySettings& settings, const std::wstring& host, uint32_t port) {
+    return !host.empty() && port != 0 && settings.port == port &&
+           ::CompareStringOrdinal(settings.host, -1, host.c_str(), -1, TRUE) == CSTR_EQUAL;
+}
+
+// Copies the saved credentials into settings (the domain only for NTLM), but only when they
+// belong to the proxy that asked: the one saved with them, or for credentials saved before the
+// proxy was recorded, the one Proxy.ini names. False when nothing was taken.
+bool UseSavedCredentials(ProxySettings* settings, bool withDomain) {
     wchar_t userName[128] = {};
     wchar_t password[128] = {};
     wchar_t domain[128] = {};
+    std::wstring owner;
+    uint32_t ownerPort = 0;
     CBrowserProxySetting store;
     bool found = false;
     {
         std::lock_guard<CriticalSection> guard(CredentialStoreLock());
         found = store.GetProxyInfo(userName, 128, password, 128, domain, 128, kCredentialsOutside,
-                                   kCredentialsFolder) != 0;
+                                   kCredentialsFolder, &owner, &ownerPort) != 0;
     }
-    if (found) {
+    found = found && (userName[0] != L'\0' || password[0] != L'\0');
+    if (found && owner.empty()) {
+        const SavedBrowserProxy named = ReadSavedBrowserProxy();
+        if (named.usable) {
+            owner = named.host;
+            ownerPort = named.port;
+        }
+    }
+    const bool ours = found && IsProxy(*settings, owner, ownerPort);
+    if (found && !ours) {
+        ORVEL_LOG(LOG_WARNING,
+                  L"UseSavedCredentials: the saved credentials belong to proxy %s:%u, not to "
+                  L"%s:%u; asking the user\n",
+                  owner.c_str(), static_cast<unsigned>(ownerPort), settings->host,
+                  static_cast<unsigned>(settings->port));
+    }
+    if (ours) {
         ProxySettings::SetText(settings->userName, userName);
         ProxySettings::SetText(settings->password, password);
         if (withDomain) {
@@ -186,6 +213,7 @@ void UseSavedCredentials(ProxySettings* settings, bool withDomain) {
         }
     }
     ::SecureZeroMemory(password, sizeof(password));
+    return ours;
 }
 
 // Asks the user; false after Cancel.
@@ -203,11 +231,13 @@ bool AskCredentials(ProxySettings* settings, DWORD disableDomain) {
 std::atomic<PortalDownloadFunction> g_downloadFunction{nullptr};
 std::atomic<PortalRoadFunction> g_roadFunction{&ChooseRoadFromProxyIni};
 
-// The request loop: the first attempt, one silent retry with the saved credentials, then up to
-// three dialogs. Returns the last attempt's result; *reply receives the reply text on success.
+// The request loop: the first attempt, one silent retry with the saved credentials of the proxy
+// that asked, then up to three dialogs. Returns the last attempt's result; *reply receives the
+// reply text on success, *offered whether that attempt carried credentials.
 template <typename Attempt>
 RoadResult RequestWithCredentialLadder(const std::wstring& sessionTypeName, ProxySettings* settings,
-                                       Attempt attempt, std::wstring* reply) {
+                                       Attempt attempt, std::wstring* reply, bool* offered) {
+    *offered = false;
     bool first = true;
     int dialogs = 0;
     BstrHolder body;
@@ -238,14 +268,17 @@ RoadResult RequestWithCredentialLadder(const std::wstring& sessionTypeName, Prox
         ORVEL_LOG(LOG_INFO, L"ZIZEvev: bDisableDomain is %d\n", static_cast<int>(disableDomain));
         if (first) {
             first = false;
-            UseSavedCredentials(settings, withDomain);
-            continue;
+            if (UseSavedCredentials(settings, withDomain)) {
+                *offered = true;
+                continue;
+            }
         }
         ++dialogs;
         if (!AskCredentials(settings, disableDomain)) {
             GiveUp(kCanceledText);
             return result;
         }
+        *offered = true;
     }
 }
 
@@ -273,6 +306,14 @@ RoadResult SendPortalRequest(const PortalTarget& target, const std::wstring& ses
                              std::wstring* reply) {
     reply->clear();
     ORVEL_LOG(LOG_INFO, L"SendHttpRequestByURL: lpSessionTypeName:%s\n", sessionTypeName.c_str());
+    // A line break in any of them would add lines to the request the gateway reads.
+    if (HasControlCharacter(target.host) || HasControlCharacter(target.cookie) ||
+        HasControlCharacter(sessionTypeName)) {
+        ORVEL_LOG(LOG_ERROR,
+                  L"SendHttpRequestByURL: a control character in the host, the cookie "
+                  L"or the path, request refused\n");
+        return RoadResult::Of(RoadStatus::kExchangeFailed);
+    }
 
     // The downloader is made even when a test replaces the download, so that its start-up is
     // the real one.
@@ -289,6 +330,7 @@ RoadResult SendPortalRequest(const PortalTarget& target, const std::wstring& ses
     g_roadFunction.load()(target, settings);
 
     const PortalDownloadFunction replaced = g_downloadFunction.load();
+    bool offered = false;
     const RoadResult result = RequestWithCredentialLadder(
         sessionTypeName, settings,
         [&](BSTR* body) -> RoadResult {
@@ -297,13 +339,19 @@ RoadResult SendPortalRequest(const PortalTarget& target, const std::wstring& ses
             }
             return road.Download(target.cookie, sessionTypeName, target.port, body, &context);
         },
-        reply);
+        reply, &offered);
 
-    if (settings->useCredentials == 1) {
+    // Only credentials a proxy accepted are kept, with the proxy they belong to; a proxy that
+    // asked for nothing, a cancelled dialog or refused credentials leave the saved ones alone.
+    const bool accepted = result.IsOk() && offered && settings->useCredentials == 1 &&
+                          (settings->userName[0] != L'\0' || settings->password[0] != L'\0') &&
+                          settings->host[0] != L'\0' && settings->port != 0;
+    if (accepted) {
         std::lock_guard<CriticalSection> guard(CredentialStoreLock());
         CBrowserProxySetting store;
         store.SaveProxyInfo(settings->userName, settings->password, settings->domain,
-                            kCredentialsOutside, kCredentialsFolder);
+                            kCredentialsOutside, kCredentialsFolder, settings->host,
+                            settings->port);
     }
     // The credentials go with the request.
     settings->Reset();
@@ -360,14 +408,6 @@ DWORD WINAPI TimedMessageThread(LPVOID parameter) {
         ::FreeLibraryAndExitThread(module, 0);
     }
     return 0;
-}
-
-// A hold on the module that holds this code, so that it stays while a thread of ours runs.
-HMODULE HoldThisModule() {
-    HMODULE module = nullptr;
-    ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                         reinterpret_cast<LPCWSTR>(&TimedMessageThread), &module);
-    return module;
 }
 
 }  // namespace

@@ -230,12 +230,8 @@ std::wstring CBrowserProxySetting::GetFirefoxSetting(const std::wstring& setting
         if (i + 1 >= pieces.size()) {
             return std::wstring();
         }
-        std::wstring next = pieces[i + 1];
-        for (wchar_t& c : next) {
-            c = static_cast<wchar_t>(::towlower(c));
-        }
         // The named setting had no value when the next piece is another setting's name.
-        return next.find(L"network.proxy.") == std::wstring::npos ? pieces[i + 1] : L"";
+        return ContainsNoCase(pieces[i + 1], L"network.proxy.") ? L"" : pieces[i + 1];
     }
     return std::wstring();
 }
@@ -300,25 +296,26 @@ bool CBrowserProxySetting::WriteCapture(const BrowserProxyState& state, bool use
     INIFile ini(path);
     const wchar_t* s = kOutsideProxySection;
     if (useSystemSettings) {
-        ini.SetInt(s, L"IE_Proxy_Auto_Flag", static_cast<int>(state.autoFlags));
-        ini.SetInt(s, L"IE_Proxy_Flag", state.proxyFlags ? static_cast<int>(state.proxyFlags) : 1);
-        ini.SetString(s, L"IE_Proxy_Script", state.script);
-        ini.SetString(s, L"IE_Proxy_Server", state.server);
-        ini.SetString(s, L"IE_Proxy_ByPass", state.bypass);
-        ini.SetInt(s, L"IE_Proxy_Should_Resume", 0);
+        ini.SetInt(s, ProxyIniKey::kIEAutoFlag, static_cast<int>(state.autoFlags));
+        ini.SetInt(s, ProxyIniKey::kIEFlag,
+                   state.proxyFlags ? static_cast<int>(state.proxyFlags) : 1);
+        ini.SetString(s, ProxyIniKey::kIEScript, state.script);
+        ini.SetString(s, ProxyIniKey::kIEServer, state.server);
+        ini.SetString(s, ProxyIniKey::kIEBypass, state.bypass);
+        ini.SetInt(s, ProxyIniKey::kIEShouldResume, 0);
     } else {
-        ini.SetInt(s, L"FF_Browser_Running", 1);
-        ini.SetInt(s, L"FF_Proxy_Flag", static_cast<int>(state.proxyFlags));
-        ini.SetString(s, L"FF_Proxy_Script", state.script);
-        ini.SetString(s, L"FF_Proxy_Server", state.server);
-        ini.SetString(s, L"FF_Proxy_ByPass", state.bypass);
-        ini.SetInt(s, L"FF_Proxy_Should_Resume", 0);
+        ini.SetInt(s, ProxyIniKey::kFFBrowserRunning, 1);
+        ini.SetInt(s, ProxyIniKey::kFFFlag, static_cast<int>(state.proxyFlags));
+        ini.SetString(s, ProxyIniKey::kFFScript, state.script);
+        ini.SetString(s, ProxyIniKey::kFFServer, state.server);
+        ini.SetString(s, ProxyIniKey::kFFBypass, state.bypass);
+        ini.SetInt(s, ProxyIniKey::kFFShouldResume, 0);
     }
-    ini.SetInt(s, L"Proxy_Script_Running", state.scriptRan);
-    ini.SetString(s, L"Proxy_Auto_URL",
+    ini.SetInt(s, ProxyIniKey::kScriptRunning, state.scriptRan);
+    ini.SetString(s, ProxyIniKey::kAutoUrl,
                   MultiByteToWideString(std::string(state.discoveredURL), CP_THREAD_ACP).c_str());
-    ini.SetString(s, L"Proxy_SSL_Host", state.sslHost);
-    ini.SetString(s, L"Proxy_SSL_Port", state.sslPort);
+    ini.SetString(s, ProxyIniKey::kSslHost, state.sslHost);
+    ini.SetString(s, ProxyIniKey::kSslPort, state.sslPort);
     if (!ini.Save()) {
         ORVEL_LOG(LOG_WARNING,
                   L"CBrowserProxySetting::OnSave: failed to write to disk, error is %d\n",
@@ -359,19 +356,19 @@ void CBrowserProxySetting::OnClear(int folderKind) {
 
     INIFile ini(path);
     const wchar_t* s = kOutsideProxySection;
-    ini.SetInt(s, L"IE_Proxy_Auto_Flag", 0);
-    ini.SetInt(s, L"IE_Proxy_Flag", 1);
-    ini.SetString(s, L"IE_Proxy_Script", L"");
-    ini.SetString(s, L"IE_Proxy_Server", L"");
-    ini.SetString(s, L"IE_Proxy_ByPass", L"");
-    ini.SetInt(s, L"Proxy_Script_Running", 0);
-    ini.SetInt(s, L"FF_Browser_Running", 0);
-    ini.SetInt(s, L"FF_Proxy_Flag", 0);
-    ini.SetString(s, L"FF_Proxy_Script", L"");
-    ini.SetString(s, L"FF_Proxy_Server", L"");
-    ini.SetString(s, L"FF_Proxy_ByPass", L"");
-    ini.SetString(s, L"Proxy_SSL_Host", L"");
-    ini.SetString(s, L"Proxy_SSL_Port", L"");
+    ini.SetInt(s, ProxyIniKey::kIEAutoFlag, 0);
+    ini.SetInt(s, ProxyIniKey::kIEFlag, 1);
+    ini.SetString(s, ProxyIniKey::kIEScript, L"");
+    ini.SetString(s, ProxyIniKey::kIEServer, L"");
+    ini.SetString(s, ProxyIniKey::kIEBypass, L"");
+    ini.SetInt(s, ProxyIniKey::kScriptRunning, 0);
+    ini.SetInt(s, ProxyIniKey::kFFBrowserRunning, 0);
+    ini.SetInt(s, ProxyIniKey::kFFFlag, 0);
+    ini.SetString(s, ProxyIniKey::kFFScript, L"");
+    ini.SetString(s, ProxyIniKey::kFFServer, L"");
+    ini.SetString(s, ProxyIniKey::kFFBypass, L"");
+    ini.SetString(s, ProxyIniKey::kSslHost, L"");
+    ini.SetString(s, ProxyIniKey::kSslPort, L"");
     ini.Save();
 
     RemoveFile(ProxyAutoPacPath().c_str());
@@ -419,7 +416,8 @@ std::wstring UnprotectProxyPassword(const std::wstring& stored) {
 }
 
 bool CBrowserProxySetting::SaveProxyInfo(const wchar_t* userName, const wchar_t* password,
-                                         const wchar_t* domain, bool outside, int folderKind) {
+                                         const wchar_t* domain, bool outside, int folderKind,
+                                         const wchar_t* proxyHost, uint32_t proxyPort) {
     std::wstring protectedText = ProtectProxyPassword(password);
     if (protectedText.size() > kMaxStoredPassword) {
         // A cut-down protected text could never be read back: store none instead.
@@ -436,9 +434,12 @@ bool CBrowserProxySetting::SaveProxyInfo(const wchar_t* userName, const wchar_t*
     }
     INIFile ini(path);
     const wchar_t* section = outside ? kOutsideProxySection : kInsideProxySection;
-    ini.SetString(section, L"UserName", OrEmpty(userName));
-    ini.SetString(section, L"PassWord", protectedText.c_str());
-    ini.SetString(section, L"Domain", OrEmpty(domain));
+    ini.SetString(section, ProxyIniKey::kUserName, OrEmpty(userName));
+    ini.SetString(section, ProxyIniKey::kPassword, protectedText.c_str());
+    ini.SetString(section, ProxyIniKey::kDomain, OrEmpty(domain));
+    ini.SetString(section, ProxyIniKey::kCredentialProxyHost, OrEmpty(proxyHost));
+    ini.SetString(section, ProxyIniKey::kCredentialProxyPort,
+                  proxyPort != 0 ? std::to_wstring(proxyPort).c_str() : L"");
     if (!ini.Save()) {
         ORVEL_LOG(LOG_WARNING, L"SaveProxyInfo: failed to write to disk, error is %d\n",
                   ::GetLastError());
@@ -448,7 +449,8 @@ bool CBrowserProxySetting::SaveProxyInfo(const wchar_t* userName, const wchar_t*
 
 bool CBrowserProxySetting::GetProxyInfo(wchar_t* userName, size_t userNameSize, wchar_t* password,
                                         size_t passwordSize, wchar_t* domain, size_t domainSize,
-                                        bool outside, int folderKind) {
+                                        bool outside, int folderKind, std::wstring* proxyHost,
+                                        uint32_t* proxyPort) {
     const std::wstring path = ProxyIniPath(folderKind);
     if (!PathExists(path)) {
         ORVEL_LOG(LOG_WARNING, L"GetProxyInfo: file %s is not exist.\n", path.c_str());
@@ -456,9 +458,18 @@ bool CBrowserProxySetting::GetProxyInfo(wchar_t* userName, size_t userNameSize, 
     }
     INIFile ini(path);
     const wchar_t* section = outside ? kOutsideProxySection : kInsideProxySection;
-    const std::wstring user = ReadIniString(ini, section, L"UserName", kMaxStoredName);
-    const std::wstring stored = ReadIniString(ini, section, L"PassWord", kMaxStoredPassword);
-    const std::wstring dom = ReadIniString(ini, section, L"Domain", kMaxStoredName);
+    const std::wstring user = ReadIniString(ini, section, ProxyIniKey::kUserName, kMaxStoredName);
+    const std::wstring stored = ReadIniString(ini, section, ProxyIniKey::kPassword, kMaxStoredPassword);
+    const std::wstring dom = ReadIniString(ini, section, ProxyIniKey::kDomain, kMaxStoredName);
+    if (proxyHost != nullptr) {
+        *proxyHost = ReadIniString(ini, section, ProxyIniKey::kCredentialProxyHost, kMaxStoredName);
+    }
+    if (proxyPort != nullptr) {
+        const std::wstring port =
+            ReadIniString(ini, section, ProxyIniKey::kCredentialProxyPort, kMaxStoredName);
+        const unsigned long value = std::wcstoul(port.c_str(), nullptr, 10);
+        *proxyPort = value <= 65535 ? static_cast<uint32_t>(value) : 0;
+    }
     std::wstring secret = UnprotectProxyPassword(stored);
     const bool allEmpty = user.empty() && secret.empty() && dom.empty();
 

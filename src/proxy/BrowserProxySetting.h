@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 // What one capture collects before it writes Proxy.ini.
@@ -34,14 +35,19 @@ public:
     void OnClear(int folderKind);
     // Stores the user name, the protected password and the domain in Proxy.ini of folderKind
     // (section OUTSIDE_PROXY_CONFIG when outside, else INSIDE_PROXY_CONFIG).
+    // The proxy (host and port) the credentials belong to is stored with them.
     bool SaveProxyInfo(const wchar_t* userName, const wchar_t* password, const wchar_t* domain,
-                       bool outside, int folderKind);
+                       bool outside, int folderKind, const wchar_t* proxyHost = nullptr,
+                       uint32_t proxyPort = 0);
     // Reads what SaveProxyInfo stored into the caller's buffers (each copy bounded by its size).
     // A password that cannot be unprotected reads as empty. False (outputs untouched) when the
     // file does not exist.
+    // proxyHost and proxyPort (when given) receive the proxy the credentials belong to: empty
+    // and 0 in a file saved before the proxy was recorded.
     bool GetProxyInfo(wchar_t* userName, size_t userNameSize, wchar_t* password,
                       size_t passwordSize, wchar_t* domain, size_t domainSize, bool outside,
-                      int folderKind);
+                      int folderKind, std::wstring* proxyHost = nullptr,
+                      uint32_t* proxyPort = nullptr);
     // The value of one setting in a Firefox settings text "{name=value,name=value}".
     static std::wstring GetFirefoxSetting(const std::wstring& settings, const std::wstring& name);
 

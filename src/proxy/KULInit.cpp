@@ -33,9 +33,9 @@ void KULInit::OnSave(const wchar_t* pacScript, const wchar_t* url) {
     } else {
         ORVEL_LOG(LOG_WARNING, L"IE ParseProxyHostAndPortForURL failed\n");
     }
-    ini.SetString(kOutsideProxySection, L"Proxy_SSL_Host", hostText.c_str());
-    ini.SetString(kOutsideProxySection, L"Proxy_SSL_Port", portText.c_str());
-    ini.SetInt(kOutsideProxySection, L"Proxy_Script_Running", 1);
+    ini.SetString(kOutsideProxySection, ProxyIniKey::kSslHost, hostText.c_str());
+    ini.SetString(kOutsideProxySection, ProxyIniKey::kSslPort, portText.c_str());
+    ini.SetInt(kOutsideProxySection, ProxyIniKey::kScriptRunning, 1);
     if (!ini.Save()) {
         ORVEL_LOG(LOG_WARNING, L"KULInit::OnSave: failed to write to disk, error is %d\n",
                   ::GetLastError());

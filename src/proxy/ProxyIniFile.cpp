@@ -10,9 +10,6 @@
 #include "common/Loglib.h"
 #include "common/Utility.h"
 
-const wchar_t kOutsideProxySection[] = L"OUTSIDE_PROXY_CONFIG";
-const wchar_t kInsideProxySection[] = L"INSIDE_PROXY_CONFIG";
-
 std::wstring ProxyIniPath(int folderKind) {
     return GetCurrentUserProxyConfDir(folderKind) + L"\\Proxy.ini";
 }

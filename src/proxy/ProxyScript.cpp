@@ -178,15 +178,15 @@ bool ReadStoredAnswer(char* host, uint16_t* port) {
     }
     ORVEL_LOG(LOG_WARNING, L"ParseProxyHostAndPortForURL: file %s exist.\n", path.c_str());
     INIFile ini(path);
-    const int running = ini.GetInt(kOutsideProxySection, L"Proxy_Script_Running", 0);
+    const int running = ini.GetInt(kOutsideProxySection, ProxyIniKey::kScriptRunning, 0);
     ORVEL_LOG(LOG_INFO, L"ParseProxyHostAndPortForURL:  proxy script running is %d\n", running);
     if (running != 1) {
         return false;
     }
     wchar_t storedHost[261] = {};
     wchar_t storedPort[261] = {};
-    ini.GetString(kOutsideProxySection, L"Proxy_SSL_Host", storedHost, 260, L"");
-    ini.GetString(kOutsideProxySection, L"Proxy_SSL_Port", storedPort, 260, L"");
+    ini.GetString(kOutsideProxySection, ProxyIniKey::kSslHost, storedHost, 260, L"");
+    ini.GetString(kOutsideProxySection, ProxyIniKey::kSslPort, storedPort, 260, L"");
     CopyBounded(host, kProxyHostSize,
                 WideToMultiByteString(std::wstring(storedHost), CP_THREAD_ACP).c_str());
     // A stored port that does not fit in 16 bits names no proxy: it is never cut short.
@@ -495,16 +495,13 @@ std::wstring HelperParameters(const wchar_t* argument1, const wchar_t* verb,
                               const wchar_t* argument2, uint16_t number1, const wchar_t* text1,
                               int number2, int number3, const wchar_t* text2, uint16_t number4,
                               const wchar_t* text3, const wchar_t* text4, const wchar_t* text5) {
-    std::wstring lowerVerb = OrEmpty(verb);
-    for (wchar_t& c : lowerVerb) {
-        c = static_cast<wchar_t>(::towlower(c));
-    }
+    const std::wstring verbText = OrEmpty(verb);
     const std::wstring a1 = OrEmpty(argument1);
     const std::wstring a2 = OrEmpty(argument2);
     std::wstring parameters;
-    if (lowerVerb.find(L"saveproxy") != std::wstring::npos) {
+    if (ContainsNoCase(verbText, L"saveproxy")) {
         parameters = L"\"" + a1 + L"\" " + a2;
-    } else if (lowerVerb.find(L"remove") != std::wstring::npos) {
+    } else if (ContainsNoCase(verbText, L"remove")) {
         parameters = L" -" + OrEmpty(verb) + L" -" + a1;
     } else {
         parameters = OrEmpty(verb) + L" " + a1 + L" " + a2 + L" " + std::to_wstring(number1) +

@@ -28,15 +28,6 @@ bool HasBothBrackets(const std::string& text) {
     return Contains(text, '[') && Contains(text, ']');
 }
 
-bool HasControlCharacter(const std::string& text) {
-    for (char c : text) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // The text after the character that follows position, or empty when there is none.
 const char* AfterNext(const std::string& text, size_t position) {
     return position + 2 <= text.size() ? text.c_str() + position + 2 : "";
@@ -217,7 +208,7 @@ HRESULT ParseProxyAddressAndPort(const wchar_t* setting, std::string* host, uint
     const bool open = Contains(text, '[');
     const bool close = Contains(text, ']');
     std::string parsedHost;
-    const char* portText = "";
+    std::string portText;  // owns its text: the pieces below go at the end of their block
     if (open && close) {
         const size_t bracket = text.find(']');
         parsedHost.assign(text, 0, bracket + 1);
@@ -228,11 +219,12 @@ HRESULT ParseProxyAddressAndPort(const wchar_t* setting, std::string* host, uint
             parsedHost = pieces[0].text;
         }
         if (pieces.size() > 1) {
-            portText = pieces[1].text.c_str();
+            portText = pieces[1].text;
         }
     }
     uint16_t parsedPort = 0;
-    if (open != close || HasControlCharacter(parsedHost) || !ReadProxyPort(portText, &parsedPort)) {
+    if (open != close || HasControlCharacter(parsedHost) ||
+        !ReadProxyPort(portText.c_str(), &parsedPort)) {
         ORVEL_LOGA(LOG_ERROR, "ParseProxyAddressAndPort: incorrectly formatted string: '%s'\n",
                    text.c_str());
     } else if (!parsedHost.empty()) {

@@ -124,124 +124,181 @@ const wchar_t* OrEmpty(const wchar_t* text) {
     return text ? text : L"";
 }
 
+// What sets the two helpers apart: how the user is found when running as LocalSystem, the log
+// texts, the agent of the script session.
+struct HelperFlavour {
+    bool firstActiveSessionFallback;      // else the console session's user only
+    const wchar_t* impersonationFailure;  // level 1, error; null: not logged
+    const wchar_t* configurationFailure;  // level 2, WinHTTP error number
+    const wchar_t* bypassList;            // level 3, bypass list and destination
+    const wchar_t* destinationInBypass;   // level 3, destination
+    const wchar_t* agent;                 // of the script session
+    bool logScriptUrl;                    // level 2 "URL:%s\n" before the script runs
+};
+
+const HelperFlavour kTransportFlavour = {
+    true,
+    L"QueryActiveUserIEProxyConfig: impersonate failed, error is %d\n",
+    L"IEProxyConfigHelper: WinHttpGetIEIEProxyConfigForCurrentUser Failed: WinHttpError = %d\n",
+    L"QueryActiveUserIEProxyConfig lpszProxyBypass:bypass:%s ,remote address:%s\n",
+    L"QueryActiveUserIEProxyConfig dest server ip:%s is in the proxy bypass list, so will be not "
+    L"used proxy\n",
+    L"SSL VPN User",
+    false,
+};
+
+const HelperFlavour kRequestorFlavour = {
+    false,
+    nullptr,
+    L"ProxyConfigHelper: WinHttpGetIEProxyConfigForCurrentUser Failed: WinHttpError = %d\n",
+    L"QueryActiveUserProxyConfig:bypass:%s ,remote address:%s\n",
+    L"QueryActiveUserProxyConfig dest server ip:%s is in the proxy bypass list, so will be not "
+    L"used proxy\n",
+    L"HaldorBackup Http Agent 1.0",
+    true,
+};
+
+// The user's browser configuration looked up for one destination. While it lives, the thread
+// still acts as the user it impersonated (if any) and the configuration's strings are kept.
+struct SystemProxyLookup {
+    enum class Source {
+        kNone,       // no script and no proxy server configured
+        kBypass,     // the destination is in the bypass list
+        kScript,     // the configured script ran (see scriptOk)
+        kNamedProxy  // the configured proxy server text
+    };
+    ActiveUserImpersonation impersonation;
+    IEProxyConfig config;
+    ScriptAnswer answer;
+    Source source = Source::kNone;
+    bool scriptOk = false;
+    DWORD scriptError = 0;
+};
+
+// The algorithm both helpers share: impersonate the user when running as LocalSystem, read
+// the browser configuration, apply its bypass list and run its script for
+// "https://destination". S_OK, or the failure the helper returns at once.
+HRESULT LookUpSystemProxy(const HelperFlavour& flavour, const wchar_t* destination,
+                          SystemProxyLookup* lookup) {
+    if (IsUserLocalSystem()) {
+        const bool impersonating = flavour.firstActiveSessionFallback
+                                       ? lookup->impersonation.BeginWithFallback()
+                                       : lookup->impersonation.BeginConsoleOnly();
+        if (!impersonating) {
+            if (flavour.impersonationFailure != nullptr) {
+                ORVEL_LOG(LOG_ERROR, flavour.impersonationFailure, ::GetLastError());
+            }
+            return E_ACCESSDENIED;
+        }
+    }
+    WINHTTP_CURRENT_USER_IE_PROXY_CONFIG& config = lookup->config.value;
+    if (!::WinHttpGetIEProxyConfigForCurrentUser(&config)) {
+        const DWORD error = ::GetLastError();
+        ORVEL_LOG(LOG_WARNING, flavour.configurationFailure, static_cast<int>(error) - 12000);
+        return HRESULT_FROM_WIN32(error);
+    }
+    if (config.lpszProxyBypass && destination) {
+        ORVEL_LOG(LOG_INFO, flavour.bypassList, config.lpszProxyBypass, destination);
+        if (IncludeInBypass(config.lpszProxyBypass, destination)) {
+            ORVEL_LOG(LOG_INFO, flavour.destinationInBypass, destination);
+            lookup->source = SystemProxyLookup::Source::kBypass;
+            return S_OK;
+        }
+    }
+    if (config.lpszAutoConfigUrl) {
+        const std::wstring url = L"https://" + std::wstring(OrEmpty(destination));
+        if (flavour.logScriptUrl) {
+            ORVEL_LOG(LOG_WARNING, L"URL:%s\n", url.c_str());
+        }
+        lookup->source = SystemProxyLookup::Source::kScript;
+        lookup->scriptOk = RunScript(flavour.agent, url, config.lpszAutoConfigUrl, &lookup->answer,
+                                     &lookup->scriptError);
+    } else if (config.lpszProxy) {
+        lookup->source = SystemProxyLookup::Source::kNamedProxy;
+    }
+    return S_OK;
+}
+
 }  // namespace
 
 HRESULT IEProxyConfigHelper(ProxyChoice* choice, const char* destination) {
-    ActiveUserImpersonation impersonation;
-    if (IsUserLocalSystem() && !impersonation.BeginWithFallback()) {
-        ORVEL_LOG(LOG_ERROR, L"QueryActiveUserIEProxyConfig: impersonate failed, error is %d\n",
-                  ::GetLastError());
-        return E_ACCESSDENIED;
-    }
-    IEProxyConfig config;
-    if (!::WinHttpGetIEProxyConfigForCurrentUser(&config.value)) {
-        const DWORD error = ::GetLastError();
-        ORVEL_LOG(LOG_WARNING,
-                  L"IEProxyConfigHelper: WinHttpGetIEIEProxyConfigForCurrentUser Failed: "
-                  L"WinHttpError = %d\n",
-                  static_cast<int>(error) - 12000);
-        return HRESULT_FROM_WIN32(error);
-    }
     const std::wstring dest =
         destination ? MultiByteToWideString(std::string(destination), CP_ACP) : std::wstring();
-
-    if (config.value.lpszProxyBypass && destination) {
-        ORVEL_LOG(LOG_INFO,
-                  L"QueryActiveUserIEProxyConfig lpszProxyBypass:bypass:%s ,remote address:%s\n",
-                  config.value.lpszProxyBypass, dest.c_str());
-        if (IncludeInBypass(config.value.lpszProxyBypass, dest.c_str())) {
-            ORVEL_LOG(LOG_INFO,
-                      L"QueryActiveUserIEProxyConfig dest server ip:%s is in the proxy bypass "
-                      L"list, so will be not used proxy\n",
-                      dest.c_str());
+    SystemProxyLookup lookup;
+    const HRESULT failure =
+        LookUpSystemProxy(kTransportFlavour, destination ? dest.c_str() : nullptr, &lookup);
+    if (failure != S_OK) {
+        return failure;
+    }
+    const WINHTTP_PROXY_INFO& answer = lookup.answer.value;
+    switch (lookup.source) {
+        case SystemProxyLookup::Source::kNone:
+            return S_OK;
+        case SystemProxyLookup::Source::kBypass:
             choice->inBypass = 1;
             choice->useProxy = 0;
             return S_OK;
-        }
-    }
-
-    HRESULT result = S_OK;
-    if (config.value.lpszAutoConfigUrl) {
-        ScriptAnswer answer;
-        DWORD error = 0;
-        const BOOL ok = RunScript(L"SSL VPN User", L"https://" + dest,
-                                  config.value.lpszAutoConfigUrl, &answer, &error);
-        if (ok) {
-            ORVEL_LOG(LOG_INFO, L"WinHttpGetProxyForUrl: iRet:%d, host:%s\n", ok,
-                      OrEmpty(answer.value.lpszProxy));
-            if (answer.value.dwAccessType == WINHTTP_ACCESS_TYPE_NO_PROXY) {
+        case SystemProxyLookup::Source::kScript:
+            if (!lookup.scriptOk) {
+                ORVEL_LOG(LOG_INFO,
+                          L"IEProxyConfigHelper: WinHttpGetProxyForUrl Failed: WinHttpError = %d\n",
+                          static_cast<int>(lookup.scriptError) - 12000);
                 choice->useProxy = 0;
-            } else if (answer.value.lpszProxy) {
-                choice->useProxy = 1;
-                result =
-                    ParseProxyAddressAndPort(answer.value.lpszProxy, &choice->host, &choice->port);
-            } else {
+                return S_OK;
+            }
+            ORVEL_LOG(LOG_INFO, L"WinHttpGetProxyForUrl: iRet:%d, host:%s\n", TRUE,
+                      OrEmpty(answer.lpszProxy));
+            if (answer.dwAccessType == WINHTTP_ACCESS_TYPE_NO_PROXY) {
+                choice->useProxy = 0;
+                return S_OK;
+            }
+            if (answer.lpszProxy == nullptr) {
                 ORVEL_LOG(LOG_WARNING, L"IEProxyConfigHelper: ie proxy is NULL\n");
                 choice->useProxy = 0;
+                return S_OK;
             }
-        } else {
-            ORVEL_LOG(LOG_INFO,
-                      L"IEProxyConfigHelper: WinHttpGetProxyForUrl Failed: WinHttpError = %d\n",
-                      static_cast<int>(error) - 12000);
-            choice->useProxy = 0;
-        }
-    } else if (config.value.lpszProxy) {
-        choice->useProxy = 1;
-        result = ParseProxyAddressAndPort(config.value.lpszProxy, &choice->host, &choice->port);
+            choice->useProxy = 1;
+            return ParseProxyAddressAndPort(answer.lpszProxy, &choice->host, &choice->port);
+        case SystemProxyLookup::Source::kNamedProxy:
+            choice->useProxy = 1;
+            return ParseProxyAddressAndPort(lookup.config.value.lpszProxy, &choice->host,
+                                            &choice->port);
     }
-    return result;
+    return S_OK;
 }
 
 HRESULT ProxyConfigHelper(ProxyConfig* config, const wchar_t* destination) {
-    ActiveUserImpersonation impersonation;
-    if (IsUserLocalSystem() && !impersonation.BeginConsoleOnly()) {
-        return E_ACCESSDENIED;
+    SystemProxyLookup lookup;
+    const HRESULT failure = LookUpSystemProxy(kRequestorFlavour, destination, &lookup);
+    if (failure != S_OK) {
+        return failure;
     }
-    IEProxyConfig ie;
-    if (!::WinHttpGetIEProxyConfigForCurrentUser(&ie.value)) {
-        const DWORD error = ::GetLastError();
-        ORVEL_LOG(LOG_WARNING,
-                  L"ProxyConfigHelper: WinHttpGetIEProxyConfigForCurrentUser Failed: WinHttpError "
-                  L"= %d\n",
-                  static_cast<int>(error) - 12000);
-        return HRESULT_FROM_WIN32(error);
-    }
-    if (ie.value.lpszProxyBypass && destination) {
-        ORVEL_LOG(LOG_INFO, L"QueryActiveUserProxyConfig:bypass:%s ,remote address:%s\n",
-                  ie.value.lpszProxyBypass, destination);
-        if (IncludeInBypass(ie.value.lpszProxyBypass, destination)) {
-            ORVEL_LOG(LOG_INFO,
-                      L"QueryActiveUserProxyConfig dest server ip:%s is in the proxy bypass list, "
-                      L"so will be not used proxy\n",
-                      destination);
+    const WINHTTP_CURRENT_USER_IE_PROXY_CONFIG& ie = lookup.config.value;
+    const WINHTTP_PROXY_INFO& answer = lookup.answer.value;
+    switch (lookup.source) {
+        case SystemProxyLookup::Source::kNone:
+        case SystemProxyLookup::Source::kBypass:
             return S_OK;
-        }
-    }
-
-    if (ie.value.lpszAutoConfigUrl) {
-        const std::wstring url = L"https://" + std::wstring(OrEmpty(destination));
-        ORVEL_LOG(LOG_WARNING, L"URL:%s\n", url.c_str());
-        ScriptAnswer answer;
-        DWORD error = 0;
-        const BOOL ok = RunScript(L"HaldorBackup Http Agent 1.0", url, ie.value.lpszAutoConfigUrl,
-                                  &answer, &error);
-        if (!ok) {
-            ORVEL_LOG(LOG_WARNING,
-                      L"ProxyConfigHelper: WinHttpGetProxyForUrl Failed: WinHttpError = %d\n",
-                      static_cast<int>(error) - 12000);
-            return HRESULT_FROM_WIN32(error);
-        }
-        ORVEL_LOG(LOG_INFO,
-                  L"WinHttpGetProxyForUrl: iRet:%d, host:%s,lpszAutoConfigUrl:%s,bypass:%s\n", ok,
-                  OrEmpty(answer.value.lpszProxy), ie.value.lpszAutoConfigUrl,
-                  OrEmpty(answer.value.lpszProxyBypass));
-        config->accessType = answer.value.dwAccessType;
-        config->proxy = OrEmpty(answer.value.lpszProxy);
-        config->bypass = OrEmpty(answer.value.lpszProxyBypass);
-    } else if (ie.value.lpszProxy) {
-        config->accessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-        config->proxy = ie.value.lpszProxy;
-        config->bypass = OrEmpty(ie.value.lpszProxyBypass);
+        case SystemProxyLookup::Source::kScript:
+            if (!lookup.scriptOk) {
+                ORVEL_LOG(LOG_WARNING,
+                          L"ProxyConfigHelper: WinHttpGetProxyForUrl Failed: WinHttpError = %d\n",
+                          static_cast<int>(lookup.scriptError) - 12000);
+                return HRESULT_FROM_WIN32(lookup.scriptError);
+            }
+            ORVEL_LOG(LOG_INFO,
+                      L"WinHttpGetProxyForUrl: iRet:%d, host:%s,lpszAutoConfigUrl:%s,bypass:%s\n",
+                      TRUE, OrEmpty(answer.lpszProxy), ie.lpszAutoConfigUrl,
+                      OrEmpty(answer.lpszProxyBypass));
+            config->accessType = answer.dwAccessType;
+            config->proxy = OrEmpty(answer.lpszProxy);
+            config->bypass = OrEmpty(answer.lpszProxyBypass);
+            return S_OK;
+        case SystemProxyLookup::Source::kNamedProxy:
+            config->accessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+            config->proxy = ie.lpszProxy;
+            config->bypass = OrEmpty(ie.lpszProxyBypass);
+            return S_OK;
     }
     return S_OK;
 }

@@ -13,8 +13,10 @@
 #include "common/INIFile.h"
 #include "common/Loglib.h"
 #include "common/SessionState.h"
+#include "common/ThisModule.h"
 #include "common/Utility.h"
 #include "proxy/BrowserProxySetting.h"
+#include "proxy/ProxyIniFile.h"
 #include "session/SessionMonitor.h"
 #include "session/SessionProtocol.h"
 #include "session/CProxyAuthenDialog.h"
@@ -158,12 +160,12 @@ void CaptureBrowserProxy(const SessionTarget& target) {
         return;
     }
     INIFile proxyIni(path);
-    const int running = proxyIni.GetInt(L"OUTSIDE_PROXY_CONFIG", L"FF_Browser_Running", 0);
+    const int running = proxyIni.GetInt(kOutsideProxySection, ProxyIniKey::kFFBrowserRunning, 0);
     ORVEL_LOG(LOG_INFO, L"Initialize: firefox running is %d\n", running);
     if (running != 1) {
         return;
     }
-    const int proxyFlag = proxyIni.GetInt(L"OUTSIDE_PROXY_CONFIG", L"FF_Proxy_Flag", 0);
+    const int proxyFlag = proxyIni.GetInt(kOutsideProxySection, ProxyIniKey::kFFFlag, 0);
     ORVEL_LOG(LOG_INFO, L"Initialize: firefox proxy flag is %d\n", proxyFlag);
     if (proxyFlag == 3) {
         SaveBrowserProxySettings(target.portal.host);
@@ -384,10 +386,7 @@ void SessionMonitor::Run() {
 std::shared_ptr<SessionMonitor> StartSessionMonitor(const SessionTarget& target) {
     auto monitor = std::make_shared<SessionMonitor>(target);
     auto launch = std::make_unique<MonitorLaunch>(MonitorLaunch{monitor, nullptr});
-    if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                              reinterpret_cast<LPCWSTR>(&MonitorThreadEntry), &launch->module)) {
-        launch->module = nullptr;
-    }
+    launch->module = HoldThisModule();
     {
         // Known to the stop requests, with its thread, before the thread runs.
         MonitorsLock lock;

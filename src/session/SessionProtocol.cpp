@@ -26,17 +26,6 @@ std::wstring TrimBlanks(std::wstring text) {
     return text;
 }
 
-std::wstring ToLower(std::wstring text) {
-    if (!text.empty()) {
-        ::CharLowerBuffW(&text[0], static_cast<DWORD>(text.size()));
-    }
-    return text;
-}
-
-bool ContainsNoCase(const std::wstring& text, const std::wstring& part) {
-    return ToLower(text).find(ToLower(part)) != std::wstring::npos;
-}
-
 // The text after the first ":" (or the whole item), with blanks, leading "{" and trailing "}"
 // removed in that order.
 std::wstring ItemValue(const std::wstring& item) {

@@ -68,25 +68,24 @@ bool CIOCPSocket::PostOperation(CSocketConnection* connection, CSocketIOBuffer* 
     if (connection == nullptr) {
         return false;
     }
-    if (buffer != nullptr) {
-        buffer->AddRef();
-    } else {
-        buffer = CSocketIOBuffer::CreateOwned(kPostBufferSize);
-        if (buffer == nullptr) {
-            ORVEL_LOGA(LOG_ERROR, "buffer alloc failed.\n");
-            return false;
-        }
-    }
-    buffer->SetOperation(operation);
-    connection->AddRef();
-    if (m_pPool == nullptr ||
-        !m_pPool->Post(reinterpret_cast<ULONG_PTR>(connection), 0, buffer->GetOverlapped())) {
-        ORVEL_LOGA(LOG_ERROR, "PostQueuedCompletionStatus error %d\n",
-                   static_cast<int>(::GetLastError()));
-        connection->Release();
-        buffer->Release();
+    // The packet carries a reference on both; they go with it once it is posted.
+    BufferPtr posted = buffer != nullptr
+                           ? BufferPtr(buffer)
+                           : BufferPtr::Adopt(CSocketIOBuffer::CreateOwned(kPostBufferSize));
+    if (!posted) {
+        ORVEL_LOGA(LOG_ERROR, "buffer alloc failed.\n");
         return false;
     }
+    posted->SetOperation(operation);
+    RefPtr<CSocketConnection> target(connection);
+    if (m_pPool == nullptr ||
+        !m_pPool->Post(reinterpret_cast<ULONG_PTR>(connection), 0, posted->GetOverlapped())) {
+        ORVEL_LOGA(LOG_ERROR, "PostQueuedCompletionStatus error %d\n",
+                   static_cast<int>(::GetLastError()));
+        return false;
+    }
+    target.Detach();
+    posted.Detach();
     return true;
 }
 
@@ -96,6 +95,9 @@ void CIOCPSocket::HandleOperation(CSocketConnection* connection, CSocketIOBuffer
         ORVEL_LOGA(LOG_ERROR, "CIOCPSocket::HandleOperation() - Unexpected - pBuffer is 0\n");
         return;
     }
+    // The references the completed operation carried, dropped when it is handled.
+    RefPtr<CSocketConnection> connectionReference = RefPtr<CSocketConnection>::Adopt(connection);
+    BufferPtr bufferReference = BufferPtr::Adopt(buffer);
     switch (buffer->GetOperation()) {
         case IO_Read_Post:
             connection->IssueRead(buffer);
@@ -111,7 +113,9 @@ void CIOCPSocket::HandleOperation(CSocketConnection* connection, CSocketIOBuffer
             break;
         case IO_Accept_Post:
             if (AcceptPost(connection, buffer)) {
-                return;  // the accept's completion carries both references
+                // The accept's completion carries both references.
+                connectionReference.Detach();
+                bufferReference.Detach();
             }
             break;
         case IO_Accept_Completed:
@@ -119,10 +123,11 @@ void CIOCPSocket::HandleOperation(CSocketConnection* connection, CSocketIOBuffer
             break;
         default:
             ORVEL_LOGA(LOG_ERROR, "CIOCPSocket::HandleOperation() - Unexpected operation\n");
-            return;
+            // An operation this engine never posts: its references are not ours to drop.
+            connectionReference.Detach();
+            bufferReference.Detach();
+            break;
     }
-    connection->Release();
-    buffer->Release();
 }
 
 // Issues AcceptEx on a listening connection; true when the accept is pending.
@@ -224,14 +229,14 @@ void CIOCPSocket::AcceptCompleted(CSocketConnection* listening, CSocketIOBuffer*
     int remoteLength = 0;
     getAddresses(buffer->GetData(), 0, kAcceptAddressLength, kAcceptAddressLength, &local,
                  &localLength, &remote, &remoteLength);
-    CSocketConnection* connection = AttachSocket(KIND_STREAM, accepted);
-    if (connection == nullptr) {
+    const RefPtr<CSocketConnection> connection =
+        RefPtr<CSocketConnection>::Adopt(AttachSocket(KIND_STREAM, accepted));
+    if (!connection) {
         fail();
         OnAcceptFailed(listening, buffer);
         return;
     }
-    OnConnectionAccepted(listening, connection, local, remote);
-    connection->Release();
+    OnConnectionAccepted(listening, connection.Get(), local, remote);
 }
 
 SOCKET CIOCPSocket::BindSocket(const char* host, uint16_t port) {

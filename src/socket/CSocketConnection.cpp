@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "common/Handle.h"
 #include "common/Loglib.h"
 #include "common/ReferenceCounter.h"
 #include "socket/CIOCPSocket.h"
@@ -162,27 +163,26 @@ bool CSocketConnection::Read(CSocketIOBuffer* buffer) {
         ORVEL_LOGA(LOG_ERROR, "read on a connection without data transfer\n");
         return false;
     }
-    CSocketIOBuffer* readBuffer = nullptr;
+    BufferPtr readBuffer;
     if (buffer != nullptr) {
-        buffer->AddRef();
-        readBuffer = buffer;
+        readBuffer = BufferPtr(buffer);
     } else if (m_pAllocator != nullptr) {
-        readBuffer = m_pAllocator->Allocate();
+        readBuffer = BufferPtr::Adopt(m_pAllocator->Allocate());
     } else if (m_pOwner != nullptr) {
-        readBuffer = m_pOwner->Allocate();
+        readBuffer = BufferPtr::Adopt(m_pOwner->Allocate());
     } else {
         ORVEL_LOGA(LOG_ERROR, "socket owner not valid\n");
     }
-    if (readBuffer == nullptr) {
+    if (!readBuffer) {
         ORVEL_LOGA(LOG_ERROR, "allocate socket buffer failed\n");
         return false;
     }
     ::InterlockedIncrement(&m_pendingReads);
-    bool posted = m_pOwner != nullptr && m_pOwner->PostOperation(this, readBuffer, IO_Read_Post);
+    bool posted =
+        m_pOwner != nullptr && m_pOwner->PostOperation(this, readBuffer.Get(), IO_Read_Post);
     if (!posted) {
         ::InterlockedDecrement(&m_pendingReads);
     }
-    readBuffer->Release();
     return posted;
 }
 
@@ -252,11 +252,11 @@ int CSocketConnection::ReadSync(size_t length, CSocketIOBuffer** out, DWORD time
     }
 
     // 2. The result buffer.
-    CSocketIOBuffer* result = nullptr;
+    BufferPtr result;
     if (out != nullptr && length != 0) {
-        result = CSocketIOBuffer::CreateOwned(length);
+        result = BufferPtr::Adopt(CSocketIOBuffer::CreateOwned(length));
     }
-    if (result == nullptr) {
+    if (!result) {
         ORVEL_LOGA(LOG_ERROR, "buffer alloc failed.\n");
         return SYNC_NO_BUFFER;
     }
@@ -265,20 +265,20 @@ int CSocketConnection::ReadSync(size_t length, CSocketIOBuffer** out, DWORD time
     // 3. Data kept from a read whose caller gave up is returned at once, like the bytes a
     // socket read finds waiting: waiting for the rest could hold the caller for its whole
     // time-out with data in hand.
-    if (TakeLeftover(result, length) > 0) {
-        *out = result;
+    if (TakeLeftover(result.Get(), length) > 0) {
+        *out = result.Detach();
         return SYNC_SUCCESS;
     }
 
     // 4. Post a read.
-    CSocketIOBuffer* readBuffer = CSocketIOBuffer::CreateOwned(length);
-    if (readBuffer == nullptr) {
+    const BufferPtr readBuffer = BufferPtr::Adopt(CSocketIOBuffer::CreateOwned(length));
+    if (!readBuffer) {
         ORVEL_LOGA(LOG_ERROR, "buffer alloc failed.\n");
     } else {
         ::ResetEvent(m_hSyncEvent);
-        m_pSyncReadBuffer = readBuffer;
+        m_pSyncReadBuffer = readBuffer.Get();
         ::InterlockedExchange(&m_syncReadActive, 1);
-        if (!Read(readBuffer)) {
+        if (!Read(readBuffer.Get())) {
             ORVEL_LOGA(LOG_ERROR, "socket disconnected.\n");
             m_pSyncReadBuffer = nullptr;
             ::InterlockedExchange(&m_syncReadActive, 0);
@@ -332,15 +332,13 @@ int CSocketConnection::ReadSync(size_t length, CSocketIOBuffer** out, DWORD time
                 code = SYNC_WAIT_FAILED;
             }
         }
-        readBuffer->Release();
     }
 
     // 7. The data, or the outcome without data.
     if (result->GetUsed() > 0) {
-        *out = result;
+        *out = result.Detach();
         return SYNC_SUCCESS;
     }
-    result->Release();
     return code;
 }
 
@@ -366,23 +364,23 @@ int CSocketConnection::WriteSync(const void* data, size_t length, size_t* writte
 
     // The write may still be in flight after a time-out or cancel, when the caller's memory is
     // gone: the buffer carries its own copy of the bytes.
-    CSocketIOBuffer* buffer = CSocketIOBuffer::CreateOwned(length);
-    if (buffer == nullptr) {
+    const BufferPtr buffer = BufferPtr::Adopt(CSocketIOBuffer::CreateOwned(length));
+    if (!buffer) {
         ORVEL_LOGA(LOG_ERROR, "buffer alloc failed.\n");
         return SYNC_NO_BUFFER;
     }
     buffer->Append(data, length);
-    HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (event == nullptr) {
+    const UniqueHandle done(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!done) {
         ORVEL_LOGA(LOG_ERROR, "WriteSync: generic error.\n");
-        buffer->Release();
         return SYNC_WAIT_FAILED;
     }
+    HANDLE event = done.get();
     buffer->SetWaitState(reinterpret_cast<int64_t>(event));
 
     ::InterlockedIncrement(&m_pendingWrites);
     int code;
-    if (m_pOwner == nullptr || !m_pOwner->PostOperation(this, buffer, IO_Write_Post)) {
+    if (m_pOwner == nullptr || !m_pOwner->PostOperation(this, buffer.Get(), IO_Write_Post)) {
         WriteDone();
         code = SYNC_ERROR;
     } else {
@@ -424,19 +422,18 @@ int CSocketConnection::WriteSync(const void* data, size_t length, size_t* writte
             code = SYNC_WAIT_FAILED;
         }
     }
-    buffer->Release();
-    ::CloseHandle(event);
     return code;
 }
 
 void CSocketConnection::IssueRead(CSocketIOBuffer* buffer) {
-    AddRef();
+    // The references the read's completion carries; dropped here when no completion comes.
+    RefPtr<CSocketConnection> self(this);
+    BufferPtr issued(buffer);
     buffer->SetOperation(IO_Read_Completed);
     *buffer->GetOverlapped() = OVERLAPPED();
     WSABUF* wsaBuf = buffer->GetWSABuf();
     wsaBuf->buf = reinterpret_cast<char*>(buffer->GetData() + buffer->GetUsed());
     wsaBuf->len = static_cast<ULONG>(buffer->GetCapacity() - buffer->GetUsed());
-    buffer->AddRef();
 
     DWORD error = 0;
     {
@@ -472,6 +469,8 @@ void CSocketConnection::IssueRead(CSocketIOBuffer* buffer) {
         }
     }
     if (error == 0 || error == WSA_IO_PENDING) {
+        self.Detach();
+        issued.Detach();
         return;
     }
     if (m_pSyncReadBuffer == buffer) {
@@ -482,19 +481,18 @@ void CSocketConnection::IssueRead(CSocketIOBuffer* buffer) {
     }
     ::InterlockedDecrement(&m_pendingReads);
     ReportError(0, buffer, error);
-    Release();
-    buffer->Release();
 }
 
 void CSocketConnection::IssueWrite(CSocketIOBuffer* buffer) {
-    AddRef();
+    // The references the write's completion carries; dropped here when no completion comes.
+    RefPtr<CSocketConnection> self(this);
+    BufferPtr issued(buffer);
     buffer->SetOperation(IO_Write_Completed);
     *buffer->GetOverlapped() = OVERLAPPED();
     WSABUF* wsaBuf = buffer->GetWSABuf();
     size_t start = std::min(buffer->GetStart(), buffer->GetUsed());
     wsaBuf->buf = reinterpret_cast<char*>(buffer->GetData() + start);
     wsaBuf->len = static_cast<ULONG>(buffer->GetUsed() - start);
-    buffer->AddRef();
 
     DWORD error = 0;
     if (m_kind == KIND_DATAGRAM) {
@@ -532,6 +530,8 @@ void CSocketConnection::IssueWrite(CSocketIOBuffer* buffer) {
         }
     }
     if (error == 0 || error == WSA_IO_PENDING) {
+        self.Detach();
+        issued.Detach();
         return;
     }
     if (m_kind == KIND_STREAM) {
@@ -546,8 +546,6 @@ void CSocketConnection::IssueWrite(CSocketIOBuffer* buffer) {
     // No completion will come: end the write here as a completion with the error would, so a
     // waiting writer wakes and an owner queueing writes behind this one can move on.
     FinishWrite(buffer, 0, error);
-    Release();
-    buffer->Release();
 }
 
 void CSocketConnection::ReadCompleted(CSocketIOBuffer* buffer, DWORD bytes, DWORD error) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/ReferenceCounter.h"
 #include "socket/CNodeList.h"
 
 namespace OrvelSocket {
@@ -119,5 +120,8 @@ private:
     uint8_t* m_data;
     uint64_t m_transferred;
 };
+
+// An owning pointer to a buffer: holds one reference, drops it when it goes.
+using BufferPtr = RefPtr<CSocketIOBuffer>;
 
 }  // namespace OrvelSocket

@@ -5,6 +5,7 @@
 
 #include "common/Loglib.h"
 
+using OrvelSocket::BufferPtr;
 using OrvelSocket::CSocketConnection;
 using OrvelSocket::CSocketIOBuffer;
 using OrvelSocket::SockAddrHost;
@@ -26,25 +27,11 @@ bool IsVimbaKeepAlive(const CSocketIOBuffer* buffer) {
 }  // namespace
 
 CIOCPDataTransport::CIOCPDataTransport(CSocketConnection* connection)
-    : m_pSocketConnection(connection), m_pKeptData(nullptr) {
-    if (m_pSocketConnection != nullptr) {
-        m_pSocketConnection->AddRef();
-    }
-}
+    : m_pSocketConnection(connection), m_pKeptData(nullptr) {}
 
 CIOCPDataTransport::~CIOCPDataTransport() {
-    {
-        std::lock_guard<CriticalSection> guard(m_writeLock);
-        DrainWriteQueue();
-    }
-    CSocketIOBuffer* kept = TakeData();
-    if (kept != nullptr) {
-        kept->Release();
-    }
-    if (m_pSocketConnection != nullptr) {
-        m_pSocketConnection->Release();
-        m_pSocketConnection = nullptr;
-    }
+    // The kept buffer is the one reference not held by an owner (it is swapped atomically).
+    const BufferPtr kept = BufferPtr::Adopt(TakeData());
 }
 
 bool CIOCPDataTransport::Init() {
@@ -52,7 +39,7 @@ bool CIOCPDataTransport::Init() {
 }
 
 void CIOCPDataTransport::Close() {
-    if (m_pSocketConnection != nullptr) {
+    if (m_pSocketConnection) {
         for (size_t slot : kClearedOnCloseSlots) {
             m_pSocketConnection->SetUserDataNumber(slot, 0);
         }
@@ -60,21 +47,21 @@ void CIOCPDataTransport::Close() {
         m_pSocketConnection->Close();
     }
     std::lock_guard<CriticalSection> guard(m_writeLock);
-    DrainWriteQueue();
+    m_writeQueue.clear();
 }
 
 void CIOCPDataTransport::ShutdownSend() {
-    if (m_pSocketConnection != nullptr) {
+    if (m_pSocketConnection) {
         m_pSocketConnection->Shutdown(SD_SEND);
     }
 }
 
 long CIOCPDataTransport::GetPendingReads() {
-    return m_pSocketConnection != nullptr ? m_pSocketConnection->GetPendingReads() : 0;
+    return m_pSocketConnection ? m_pSocketConnection->GetPendingReads() : 0;
 }
 
 uint16_t CIOCPDataTransport::GetTransportType() {
-    if (m_pSocketConnection == nullptr) {
+    if (!m_pSocketConnection) {
         return TRANSPORT_OTHER;
     }
     switch (m_pSocketConnection->GetKind()) {
@@ -90,8 +77,7 @@ uint16_t CIOCPDataTransport::GetTransportType() {
 }
 
 SockAddrHost CIOCPDataTransport::QueryAddress(bool local) {
-    if (m_pSocketConnection == nullptr ||
-        m_pSocketConnection->GetKind() != OrvelSocket::KIND_STREAM) {
+    if (!m_pSocketConnection || m_pSocketConnection->GetKind() != OrvelSocket::KIND_STREAM) {
         return SockAddrHost();
     }
     sockaddr_in6 address = {};
@@ -129,8 +115,7 @@ SockAddrHost CIOCPDataTransport::GetRemoteAddress() {
 }
 
 uint16_t CIOCPDataTransport::GetRemotePort() {
-    if (m_pSocketConnection == nullptr ||
-        m_pSocketConnection->GetKind() != OrvelSocket::KIND_STREAM) {
+    if (!m_pSocketConnection || m_pSocketConnection->GetKind() != OrvelSocket::KIND_STREAM) {
         return 0;
     }
     sockaddr_in6 address = {};
@@ -145,7 +130,7 @@ uint16_t CIOCPDataTransport::GetRemotePort() {
 }
 
 bool CIOCPDataTransport::ReadSync(size_t maxBytes, CSocketIOBuffer** out, DWORD timeoutMs) {
-    if (m_pSocketConnection == nullptr || out == nullptr) {
+    if (!m_pSocketConnection || out == nullptr) {
         return false;
     }
     *out = nullptr;
@@ -160,7 +145,7 @@ bool CIOCPDataTransport::ReadSync(size_t maxBytes, CSocketIOBuffer** out, DWORD 
 }
 
 bool CIOCPDataTransport::WriteSync(const void* data, size_t length, DWORD timeoutMs) {
-    if (m_pSocketConnection == nullptr) {
+    if (!m_pSocketConnection) {
         ORVEL_LOGA(LOG_ERROR, "CIOCPDataTransport: m_pSocketConnection is NULL\n");
         return false;
     }
@@ -188,19 +173,18 @@ bool CIOCPDataTransport::WriteSync(const void* data, size_t length, DWORD timeou
 }
 
 void CIOCPDataTransport::StartRead() {
-    if (m_pSocketConnection == nullptr) {
+    if (!m_pSocketConnection) {
         ORVEL_LOGA(LOG_ERROR, "CIOCPDataTransport: m_pSocketConnection is NULL\n");
         return;
     }
     m_pSocketConnection->Read(nullptr);
 }
 
-CSocketIOBuffer* CIOCPDataTransport::FrameDatagram(CSocketIOBuffer* source, bool* fresh) {
-    *fresh = false;
+BufferPtr CIOCPDataTransport::FrameDatagram(CSocketIOBuffer* source) {
     const uint16_t coreId =
         static_cast<uint16_t>(m_pSocketConnection->GetUserDataNumber(SLOT_VIMBA_CORE_ID));
     if (coreId == 0 || source->GetData() == nullptr) {
-        return source;
+        return BufferPtr(source);
     }
     const uint16_t noHeader =
         static_cast<uint16_t>(m_pSocketConnection->GetUserDataNumber(SLOT_VIMBA_NO_HEADER));
@@ -229,15 +213,14 @@ CSocketIOBuffer* CIOCPDataTransport::FrameDatagram(CSocketIOBuffer* source, bool
     }
     frame.insert(frame.end(), payload, payload + payloadLength);
 
-    CSocketIOBuffer* target = source;
+    BufferPtr target(source);
     if (source->GetCapacity() < frame.size()) {
         ORVEL_LOGA(LOG_INFO, "Vimba Tunnel pBuffer is not enough\n");
-        // The caller keeps its buffer and its reference; the frame goes into a new buffer.
-        target = CSocketIOBuffer::CreateOwned(frame.size());
-        if (target == nullptr) {
+        // The caller keeps its buffer as it was; the frame goes into a new buffer.
+        target = BufferPtr::Adopt(CSocketIOBuffer::CreateOwned(frame.size()));
+        if (!target) {
             return nullptr;
         }
-        *fresh = true;
     }
     target->ResetForReuse();
     target->Append(frame.data(), frame.size());
@@ -246,7 +229,7 @@ CSocketIOBuffer* CIOCPDataTransport::FrameDatagram(CSocketIOBuffer* source, bool
 
 bool CIOCPDataTransport::WriteAsync(CSocketIOBuffer* buffer) {
     std::lock_guard<CriticalSection> guard(m_writeLock);
-    if (m_pSocketConnection == nullptr) {
+    if (!m_pSocketConnection) {
         ORVEL_LOGA(LOG_ERROR, "CIOCPDataTransport: m_pSocketConnection is NULL\n");
         return false;
     }
@@ -257,30 +240,22 @@ bool CIOCPDataTransport::WriteAsync(CSocketIOBuffer* buffer) {
     if (!wasEmpty && (!m_pSocketConnection->IsOpen() || m_pSocketConnection->IsSendShut())) {
         // The connection takes no more writes, so nothing queued can go out: say so instead of
         // queuing behind a head that will never be written.
-        DrainWriteQueue();
+        m_writeQueue.clear();
         return false;
     }
-    CSocketIOBuffer* queued = buffer;
-    bool fresh = false;
-    if (GetTransportType() == TRANSPORT_DATAGRAM) {
-        queued = FrameDatagram(buffer, &fresh);
-        if (queued == nullptr) {
-            return false;
-        }
-    }
-    // The queue's reference: a fresh frame buffer already has it.
-    if (!fresh) {
-        queued->AddRef();
+    BufferPtr queued =
+        GetTransportType() == TRANSPORT_DATAGRAM ? FrameDatagram(buffer) : BufferPtr(buffer);
+    if (!queued) {
+        return false;
     }
     m_writeQueue.push_back(queued);
     if (!wasEmpty) {
         return true;
     }
-    if (!m_pSocketConnection->Write(queued)) {
+    if (!m_pSocketConnection->Write(queued.Get())) {
         // Nothing will complete this write: take it back out so that later writes do not wait
         // behind it and the caller learns that it failed.
         m_writeQueue.pop_back();
-        queued->Release();
         return false;
     }
     return true;
@@ -291,26 +266,21 @@ void CIOCPDataTransport::WriteCompleted() {
     if (m_writeQueue.empty()) {
         return;
     }
-    m_writeQueue.front()->Release();
     m_writeQueue.pop_front();
-    if (m_writeQueue.empty() || m_pSocketConnection == nullptr) {
+    if (m_writeQueue.empty() || !m_pSocketConnection) {
         return;
     }
-    if (!m_pSocketConnection->Write(m_writeQueue.front())) {
+    if (!m_pSocketConnection->Write(m_writeQueue.front().Get())) {
         // The connection takes no more writes; the rest of the queue can never go out.
-        DrainWriteQueue();
+        m_writeQueue.clear();
     }
 }
 
 void CIOCPDataTransport::AddData(CSocketIOBuffer* buffer) {
-    if (buffer != nullptr) {
-        buffer->AddRef();
-    }
-    CSocketIOBuffer* previous = static_cast<CSocketIOBuffer*>(
-        ::InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&m_pKeptData), buffer));
-    if (previous != nullptr) {
-        previous->Release();
-    }
+    // The kept slot holds its own reference; the one it held before is dropped.
+    CSocketIOBuffer* kept = BufferPtr(buffer).Detach();
+    const BufferPtr previous = BufferPtr::Adopt(static_cast<CSocketIOBuffer*>(
+        ::InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&m_pKeptData), kept)));
 }
 
 CSocketIOBuffer* CIOCPDataTransport::TakeData() {
@@ -321,11 +291,4 @@ CSocketIOBuffer* CIOCPDataTransport::TakeData() {
 size_t CIOCPDataTransport::GetQueuedWriteCount() {
     std::lock_guard<CriticalSection> guard(m_writeLock);
     return m_writeQueue.size();
-}
-
-void CIOCPDataTransport::DrainWriteQueue() {
-    for (CSocketIOBuffer* queued : m_writeQueue) {
-        queued->Release();
-    }
-    m_writeQueue.clear();
 }

@@ -43,7 +43,7 @@ public:
     void AddData(OrvelSocket::CSocketIOBuffer* buffer) override;
     OrvelSocket::CSocketIOBuffer* TakeData() override;
 
-    OrvelSocket::CSocketConnection* GetConnection() const { return m_pSocketConnection; }
+    OrvelSocket::CSocketConnection* GetConnection() const { return m_pSocketConnection.Get(); }
     // Buffers waiting in the write queue, the one being written included.
     size_t GetQueuedWriteCount();
 
@@ -51,13 +51,11 @@ private:
     // The address of the local (or remote) end as a resolved host; uninitialised on failure.
     OrvelSocket::SockAddrHost QueryAddress(bool local);
     // The buffer to queue for a datagram: the source framed in place, or a new buffer holding
-    // the frame (*fresh set) when the source is too small; null when no buffer could be made.
-    OrvelSocket::CSocketIOBuffer* FrameDatagram(OrvelSocket::CSocketIOBuffer* source, bool* fresh);
-    // Releases and removes every queued buffer; the write lock must be held.
-    void DrainWriteQueue();
+    // the frame when the source is too small; empty when no buffer could be made.
+    OrvelSocket::BufferPtr FrameDatagram(OrvelSocket::CSocketIOBuffer* source);
 
-    OrvelSocket::CSocketConnection* m_pSocketConnection;
+    RefPtr<OrvelSocket::CSocketConnection> m_pSocketConnection;
     OrvelSocket::CSocketIOBuffer* volatile m_pKeptData;
     CriticalSection m_writeLock;
-    std::deque<OrvelSocket::CSocketIOBuffer*> m_writeQueue;
+    std::deque<OrvelSocket::BufferPtr> m_writeQueue;
 };

@@ -29,25 +29,15 @@ std::string BracketIPv6(const char* host) {
 
 CProxyDataTransport::CProxyDataTransport(ITunnelDataTransport* lower, ProxyAuthRecord* settings,
                                          const char* host, uint16_t port)
-    : m_lower(lower), m_targetHost(BracketIPv6(host)), m_targetPort(port), m_settings(settings) {
-    if (m_lower) {
-        m_lower->AddRef();
-    }
-}
-
-CProxyDataTransport::~CProxyDataTransport() {
-    if (m_lower) {
-        m_lower->Release();
-    }
-}
+    : m_lower(lower), m_targetHost(BracketIPv6(host)), m_targetPort(port), m_settings(settings) {}
 
 bool CProxyDataTransport::Init() {
-    if (m_lower == nullptr || m_settings == nullptr) {
+    if (!m_lower || m_settings == nullptr) {
         m_proxyError = PROXY_ERROR_AUTH;
         return false;
     }
-    const ProxyExchangeEnd end =
-        establish_http_proxy_passthru(m_lower, *m_settings, m_targetHost.c_str(), m_targetPort);
+    const ProxyExchangeEnd end = establish_http_proxy_passthru(m_lower.Get(), *m_settings,
+                                                               m_targetHost.c_str(), m_targetPort);
     const bool ended = end == ProxyExchangeEnd::kEnded;
     ORVEL_LOGA(LOG_INFO, "establish_http_proxy_passthru return %d\n", ended ? 1 : 0);
     if (ended && m_settings->authMethod == PROXY_AUTH_NONE) {

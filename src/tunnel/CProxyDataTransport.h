@@ -20,7 +20,6 @@ public:
     // Takes its own reference to lower (released on destruction); settings must outlive it.
     CProxyDataTransport(ITunnelDataTransport* lower, ProxyAuthRecord* settings, const char* host,
                         uint16_t port);
-    ~CProxyDataTransport() override;
 
     // The CONNECT exchange. True with error 0 once the tunnel is granted; false with 802, or
     // 803 when the proxy asked for NTLM (the record then holds the scheme it asked for) or NTLM
@@ -43,7 +42,7 @@ public:
     const std::string& GetTargetHost() const { return m_targetHost; }
 
 private:
-    ITunnelDataTransport* m_lower;
+    RefPtr<ITunnelDataTransport> m_lower;
     std::string m_targetHost;
     uint16_t m_targetPort;
     uint32_t m_proxyError = 0;

@@ -10,7 +10,9 @@
 #include "common/Loglib.h"
 #include "common/OSVersion.h"
 #include "common/Utility.h"
+#include "tunnel/GatewayTrust.h"
 
+using OrvelSocket::BufferPtr;
 using OrvelSocket::CAllocator;
 using OrvelSocket::CSocketIOBuffer;
 using OrvelSocket::SockAddrHost;
@@ -35,25 +37,6 @@ constexpr DWORD kRecordTimeoutMs = 30000;
 constexpr DWORD kProtSsl3 = SP_PROT_SSL3_CLIENT | SP_PROT_SSL3_SERVER;       // 0x30
 constexpr DWORD kProtTls1 = SP_PROT_TLS1_CLIENT | SP_PROT_TLS1_SERVER;       // 0xC0
 constexpr DWORD kProtTls12 = SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_2_SERVER;  // 0xC00
-
-// Releases an SSPI-allocated output token when it leaves scope.
-class ContextBuffer {
-public:
-    ContextBuffer() { buffer_ = {0, SECBUFFER_TOKEN, nullptr}; }
-    ~ContextBuffer() { Free(); }
-    ContextBuffer(const ContextBuffer&) = delete;
-    ContextBuffer& operator=(const ContextBuffer&) = delete;
-    SecBuffer* get() { return &buffer_; }
-    void Free() {
-        if (buffer_.pvBuffer != nullptr) {
-            Sspi().freeContextBuffer(buffer_.pvBuffer);
-        }
-        buffer_ = {0, SECBUFFER_TOKEN, nullptr};
-    }
-
-private:
-    SecBuffer buffer_;
-};
 
 // Milliseconds left before deadline (a GetTickCount value), 0 once it has passed.
 DWORD MillisecondsLeft(DWORD deadline) {
@@ -96,69 +79,25 @@ std::vector<uint8_t> BuildProbeRecord(uint32_t unixTime, int osVersionCode) {
 CSSLDataTransport::CSSLDataTransport(ITunnelDataTransport* lower, const char* serverName,
                                      int verifyServer, bool autoSelect, CertificateChooser chooser,
                                      bool sendProbeHello)
-    : m_autoSelect(autoSelect),
+    : m_lower(lower),
+      m_credentials(Sspi().freeCredentialsHandle),
+      m_context(Sspi().deleteSecurityContext),
+      m_autoSelect(autoSelect),
       m_sendProbeHello(sendProbeHello),
       m_verifyServer(verifyServer),
       m_chooser(std::move(chooser)),
-      m_lower(lower) {
-    SecInvalidateHandle(&m_credentials);
-    SecInvalidateHandle(&m_context);
+      m_recordBuffer(BufferPtr::Adopt(CSocketIOBuffer::CreateOwned(kRecordBufferSize))),
+      m_carryBuffer(BufferPtr::Adopt(CSocketIOBuffer::CreateOwned(kRecordBufferSize))) {
     if (serverName != nullptr && std::strlen(serverName) < sizeof(m_serverName)) {
         std::memcpy(m_serverName, serverName, std::strlen(serverName) + 1);
+        m_targetName = MultiByteToWideString(m_serverName, CP_ACP);
     }
-    if (m_lower != nullptr) {
-        m_lower->AddRef();
-    }
-    m_recordBuffer = CSocketIOBuffer::CreateOwned(kRecordBufferSize);
-    if (m_recordBuffer != nullptr) {
+    if (m_recordBuffer) {
         std::memset(m_recordBuffer->GetData(), 0, kRecordBufferSize);
     }
-    m_carryBuffer = CSocketIOBuffer::CreateOwned(kRecordBufferSize);
 }
 
-CSSLDataTransport::~CSSLDataTransport() {
-    {
-        std::lock_guard<CriticalSection> guard(m_sendLock);
-        for (CSocketIOBuffer* queued : m_sendQueue) {
-            queued->Release();
-        }
-        m_sendQueue.clear();
-        for (CSocketIOBuffer* received : m_received) {
-            received->Release();
-        }
-        m_received.clear();
-        if (m_assemblyBuffer != nullptr) {
-            m_assemblyBuffer->Release();
-            m_assemblyBuffer = nullptr;
-        }
-    }
-    for (PCCERT_CONTEXT candidate : m_candidates) {
-        ::CertFreeCertificateContext(candidate);
-    }
-    m_candidates.clear();
-    DeleteContext();
-    FreeCredentials();
-    if (m_userStore != nullptr) {
-        ::CertCloseStore(m_userStore, 0);
-    }
-    if (m_machineStore != nullptr) {
-        ::CertCloseStore(m_machineStore, 0);
-    }
-    if (m_recordBuffer != nullptr) {
-        m_recordBuffer->Release();
-    }
-    if (m_carryBuffer != nullptr) {
-        m_carryBuffer->Release();
-    }
-    // Pooled buffers still held by callers keep pointers to their allocator: the allocators
-    // are freed last, after every buffer of ours went back.
-    m_decryptAllocator.reset();
-    m_encryptAllocator.reset();
-    if (m_lower != nullptr) {
-        m_lower->Release();
-        m_lower = nullptr;
-    }
-}
+CSSLDataTransport::~CSSLDataTransport() = default;
 
 void CSSLDataTransport::SetDebugLogging(bool on) {
     g_debugLogging.store(on);
@@ -173,7 +112,7 @@ void CSSLDataTransport::SetVPNServerFlag(int value) {
 
 bool CSSLDataTransport::Init() {
     SetError(0);
-    if (m_lower == nullptr) {
+    if (!m_lower) {
         SetError(TLS_ERROR_NO_TRANSPORT);
         return false;
     }
@@ -201,14 +140,17 @@ bool CSSLDataTransport::Init() {
     // twice the time.
     const DWORD deadline = ::GetTickCount() + m_handshakeTimeoutMs;
     if (!SSLHandshake(0, deadline)) {
-        FreeCredentials();
-        DeleteContext();
-        if (!SSLHandshake(1, deadline)) {
+        m_context.Reset();
+        m_credentials.Reset();
+        // A peer already refused as the gateway gets no second chance.
+        if (m_serverRefused || !SSLHandshake(1, deadline)) {
             return false;
         }
     }
-    if (m_verifyServer != 0) {
-        VerifyServer();
+    // Nothing is written to a peer that has not shown the gateway's certificate.
+    if (!CheckServer()) {
+        SetError(TLS_ERROR_HANDSHAKE);
+        return false;
     }
     if (!QueryStreamSizes()) {
         return false;
@@ -218,7 +160,7 @@ bool CSSLDataTransport::Init() {
     m_encryptAllocator.reset(new CAllocator(cipherSize, kMaxFreeCipherBuffers));
     m_decryptAllocator.reset(new CAllocator(cipherSize, kMaxFreeCipherBuffers));
     std::lock_guard<CriticalSection> guard(m_sendLock);
-    m_assemblyBuffer = m_decryptAllocator->Allocate();
+    m_assemblyBuffer = BufferPtr::Adopt(m_decryptAllocator->Allocate());
     m_assemblyState = 0;
     return true;
 }
@@ -233,15 +175,15 @@ void CSSLDataTransport::SendProbeRecord() {
 
 void CSSLDataTransport::OpenCertStores() {
     const DWORD readOnly = CERT_STORE_READONLY_FLAG;
-    if (m_userStore == nullptr) {
-        m_userStore = ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                                      CERT_SYSTEM_STORE_CURRENT_USER | readOnly, L"MY");
+    if (!m_userStore) {
+        m_userStore.reset(::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                                          CERT_SYSTEM_STORE_CURRENT_USER | readOnly, L"MY"));
     }
-    if (m_machineStore == nullptr) {
-        m_machineStore = ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                                         CERT_SYSTEM_STORE_LOCAL_MACHINE | readOnly, L"MY");
+    if (!m_machineStore) {
+        m_machineStore.reset(::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                                             CERT_SYSTEM_STORE_LOCAL_MACHINE | readOnly, L"MY"));
     }
-    if (m_userStore == nullptr && m_machineStore == nullptr) {
+    if (!m_userStore && !m_machineStore) {
         ORVEL_LOGA(LOG_WARNING, "SSLTunnel: Open cert store failed. Error = %d.\n",
                    static_cast<int>(::GetLastError()));
     }
@@ -293,8 +235,7 @@ DWORD CSSLDataTransport::SelectProtocols(int attempt, bool forCertificate) const
     return kProtSsl3 | kProtTls1 | kProtTls12;
 }
 
-bool CSSLDataTransport::AcquireCredentials(DWORD protocols, PCCERT_CONTEXT certificate,
-                                           CredHandle* out) {
+bool CSSLDataTransport::AcquireCredentials(DWORD protocols, PCCERT_CONTEXT certificate) {
     SCHANNEL_CRED credential = {};
     credential.dwVersion = SCHANNEL_CRED_VERSION;
     credential.grbitEnabledProtocols = protocols;
@@ -311,9 +252,10 @@ bool CSSLDataTransport::AcquireCredentials(DWORD protocols, PCCERT_CONTEXT certi
     }
     TimeStamp expiry;
     wchar_t package[] = UNISP_NAME_W;
+    CredHandle fresh;
     const SECURITY_STATUS status =
         Sspi().acquireCredentialsHandle(nullptr, package, SECPKG_CRED_OUTBOUND, nullptr,
-                                        &credential, nullptr, nullptr, out, &expiry);
+                                        &credential, nullptr, nullptr, &fresh, &expiry);
     if (status != SEC_E_OK) {
         if (certificate == nullptr) {
             ORVEL_LOGA(LOG_ERROR, "SSLTunnel: AcquireCredentialsHandle error 0x%08X\n",
@@ -324,32 +266,16 @@ bool CSSLDataTransport::AcquireCredentials(DWORD protocols, PCCERT_CONTEXT certi
         }
         return false;
     }
+    m_credentials.Adopt(fresh);
     return true;
-}
-
-void CSSLDataTransport::FreeCredentials() {
-    if (m_credentialsHeld) {
-        Sspi().freeCredentialsHandle(&m_credentials);
-        SecInvalidateHandle(&m_credentials);
-        m_credentialsHeld = false;
-    }
-}
-
-void CSSLDataTransport::DeleteContext() {
-    if (m_contextValid) {
-        Sspi().deleteSecurityContext(&m_context);
-        SecInvalidateHandle(&m_context);
-        m_contextValid = false;
-    }
 }
 
 bool CSSLDataTransport::SSLHandshake(int attempt, DWORD deadline) {
     m_attempt = attempt;
-    if (!AcquireCredentials(SelectProtocols(attempt, false), nullptr, &m_credentials)) {
+    if (!AcquireCredentials(SelectProtocols(attempt, false), nullptr)) {
         SetError(TLS_ERROR_HANDSHAKE);
         return false;
     }
-    m_credentialsHeld = true;
     if (HandshakeLoop(deadline)) {
         ORVEL_LOGA(LOG_INFO, "SSLTunnel: SSLHandshake success, m_bVerifyRemoteCert:%d\n",
                    m_verifyServer);
@@ -362,25 +288,28 @@ bool CSSLDataTransport::SSLHandshake(int attempt, DWORD deadline) {
     return false;
 }
 
-bool CSSLDataTransport::SendToken(SecBuffer* token, const char* failureText,
+bool CSSLDataTransport::SendToken(const SspiBuffer& token, const char* failureText,
                                   const char* successText) {
-    if (token->cbBuffer == 0 || token->pvBuffer == nullptr) {
+    if (!token.HasData()) {
         return true;
     }
-    if (!m_lower->WriteSync(token->pvBuffer, token->cbBuffer, m_handshakeTimeoutMs)) {
+    const SecBuffer& bytes = token.Token();
+    if (!m_lower->WriteSync(bytes.pvBuffer, bytes.cbBuffer, m_handshakeTimeoutMs)) {
         ORVEL_LOGA(LOG_ERROR, "%s", failureText);
         return false;
     }
-    ORVEL_LOGA(LOG_INFO, successText, static_cast<int>(token->cbBuffer));
+    ORVEL_LOGA(LOG_INFO, successText, static_cast<int>(bytes.cbBuffer));
     return true;
 }
 
 bool CSSLDataTransport::ReadHandshakeData(std::vector<uint8_t>& input, size_t* held,
                                           DWORD deadline) {
     const DWORD left = MillisecondsLeft(deadline);
-    CSocketIOBuffer* piece = nullptr;
-    if (left == 0 || *held >= input.size() ||
-        !m_lower->ReadSync(input.size() - *held, &piece, left)) {
+    BufferPtr piece;
+    if (left > 0 && *held < input.size()) {
+        piece = ReadOwned(*m_lower, input.size() - *held, left);
+    }
+    if (!piece) {
         if (MillisecondsLeft(deadline) == 0) {
             ORVEL_LOGA(LOG_ERROR, "SSLTunnel: handshake data not received within %u ms\n",
                        static_cast<unsigned>(m_handshakeTimeoutMs));
@@ -393,33 +322,35 @@ bool CSSLDataTransport::ReadHandshakeData(std::vector<uint8_t>& input, size_t* h
                static_cast<int>(got));
     std::memcpy(input.data() + *held, piece->GetData(), got);
     *held += got;
-    piece->Release();
     return true;
 }
 
 SECURITY_STATUS CSSLDataTransport::HandshakeStep(std::vector<uint8_t>& input, size_t* held,
-                                                 SecBuffer* token) {
+                                                 SspiBuffer& token) {
     for (;;) {
-        if (token->pvBuffer != nullptr) {
-            Sspi().freeContextBuffer(token->pvBuffer);
-        }
+        token.Reset();
         SecBuffer inBuffers[2] = {
             {static_cast<unsigned long>(*held), SECBUFFER_TOKEN, input.data()},
             {0, SECBUFFER_EMPTY, nullptr},
         };
         SecBufferDesc inDesc = {SECBUFFER_VERSION, 2, inBuffers};
-        *token = {0, SECBUFFER_TOKEN, nullptr};
-        SecBufferDesc outDesc = {SECBUFFER_VERSION, 1, token};
         ULONG attributes = 0;
         TimeStamp expiry;
         const SECURITY_STATUS status = Sspi().initializeSecurityContext(
-            &m_credentials, &m_context, nullptr, kContextRequirements, 0, SECURITY_NATIVE_DREP,
-            &inDesc, 0, &m_context, &outDesc, &attributes, &expiry);
+            m_credentials.get(), m_context.get(), TargetName(), kContextRequirements, 0,
+            SECURITY_NATIVE_DREP, &inDesc, 0, m_context.get(), token.Desc(), &attributes, &expiry);
         ORVEL_LOGA(LOG_INFO, "InitializeSecurityContext finished: status is %x\n",
                    static_cast<unsigned>(status));
 
         if (status == SEC_I_INCOMPLETE_CREDENTIALS) {
             ORVEL_LOGA(LOG_INFO, "SSLTunnel: we need a new credential.\n");
+            // The server's certificate came before its certificate request: a client
+            // certificate goes only to a peer that showed the gateway's certificate.
+            if (!CheckServer()) {
+                ORVEL_LOGA(LOG_ERROR,
+                           "SSLTunnel: no client certificate offered to an untrusted server\n");
+                return SEC_E_NO_CREDENTIALS;
+            }
             if (!CreateClientCredential()) {
                 ORVEL_LOGA(LOG_ERROR, "SSLTunnel: Create a new credential failed!\n");
                 return SEC_E_NO_CREDENTIALS;
@@ -430,7 +361,7 @@ SECURITY_STATUS CSSLDataTransport::HandshakeStep(std::vector<uint8_t>& input, si
         // following flight, or application data right after the server's Finished.
         const bool extra = inBuffers[1].BufferType == SECBUFFER_EXTRA &&
                            inBuffers[1].cbBuffer > 0 && inBuffers[1].cbBuffer <= *held;
-        if (status == SEC_I_CONTINUE_NEEDED && token->cbBuffer == 0 && extra) {
+        if (status == SEC_I_CONTINUE_NEEDED && token.Token().cbBuffer == 0 && extra) {
             if (inBuffers[1].cbBuffer == *held) {
                 // Nothing was taken: the step needs more input before it can go on.
                 return SEC_E_INCOMPLETE_MESSAGE;
@@ -471,26 +402,24 @@ bool CSSLDataTransport::HandshakeLoop(DWORD deadline) {
 
     // The first call makes the ClientHello.
     {
-        ContextBuffer token;
-        SecBufferDesc outDesc = {SECBUFFER_VERSION, 1, token.get()};
+        SspiBuffer token(Sspi().freeContextBuffer);
         ULONG attributes = 0;
         TimeStamp expiry;
-        wchar_t* target = nullptr;
         const SECURITY_STATUS status = Sspi().initializeSecurityContext(
-            &m_credentials, m_contextValid ? &m_context : nullptr, target, kContextRequirements, 0,
-            SECURITY_NATIVE_DREP, nullptr, 0, &m_context, &outDesc, &attributes, &expiry);
+            m_credentials.get(), m_context.GetIfHeld(), TargetName(), kContextRequirements, 0,
+            SECURITY_NATIVE_DREP, nullptr, 0, m_context.get(), token.Desc(), &attributes, &expiry);
         if (status != SEC_I_CONTINUE_NEEDED) {
             ORVEL_LOGA(LOG_ERROR, "SSLTunnel: InitializeSecurityContext first time error: 0x%08X\n",
                        static_cast<unsigned>(status));
             return false;
         }
-        m_contextValid = true;
-        if (token.get()->cbBuffer == 0 || token.get()->pvBuffer == nullptr) {
+        m_context.MarkHeld();
+        if (!token.HasData()) {
             ORVEL_LOGA(LOG_ERROR,
                        "SSLTunnel: InitializeSecurityContext first time return no data\n");
             return false;
         }
-        if (!SendToken(token.get(), "SSLTunnel: send first data failed!\n",
+        if (!SendToken(token, "SSLTunnel: send first data failed!\n",
                        "SSLTunnel: %d bytes of handshake data sent!\n")) {
             return false;
         }
@@ -509,9 +438,9 @@ bool CSSLDataTransport::HandshakeLoop(DWORD deadline) {
                 return false;
             }
         }
-        ContextBuffer token;
-        status = HandshakeStep(input, &held, token.get());
-        if (!SendToken(token.get(), "SSLTunnel: Send data failed!\n",
+        SspiBuffer token(Sspi().freeContextBuffer);
+        status = HandshakeStep(input, &held, token);
+        if (!SendToken(token, "SSLTunnel: Send data failed!\n",
                        "SSLTunnel: %d bytes of handshake data sent\n")) {
             return false;
         }
@@ -524,29 +453,47 @@ bool CSSLDataTransport::HandshakeLoop(DWORD deadline) {
     return true;
 }
 
-void CSSLDataTransport::VerifyServer() {
-    PCCERT_CONTEXT remote = nullptr;
+wchar_t* CSSLDataTransport::TargetName() {
+    return m_targetName.empty() ? nullptr : &m_targetName[0];
+}
+
+bool CSSLDataTransport::CheckServer() {
+    if (m_serverRefused) {
+        return false;
+    }
+    PCCERT_CONTEXT queried = nullptr;
     const SECURITY_STATUS status =
-        Sspi().queryContextAttributes(&m_context, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &remote);
-    if (status != SEC_E_OK || remote == nullptr) {
+        Sspi().queryContextAttributes(m_context.get(), SECPKG_ATTR_REMOTE_CERT_CONTEXT, &queried);
+    const UniqueCertContext remote(queried);
+    if (status != SEC_E_OK || !remote) {
         ORVEL_LOGA(LOG_ERROR, "SSLTunnel: Error 0x%x reading m_pRemoteCertContext\n",
                    static_cast<unsigned>(status));
-        return;
+        m_serverRefused = true;
+        return false;
     }
-    DisplayCertChain(remote);
-    const DWORD result = VerifyServerCertificate(remote, m_serverName, 0);
-    if (result != 0) {
-        ORVEL_LOGA(LOG_ERROR, "VerifyServerCertificate: failed, Error 0x%x!\n",
-                   static_cast<unsigned>(result));
-    } else {
-        ORVEL_LOGA(LOG_INFO, "VerifyServerCertificate: success\n");
+    const std::string fingerprint = CertificateFingerprint(remote.get());
+    if (!fingerprint.empty() && fingerprint == m_trustedFingerprint) {
+        return true;  // judged already, at the certificate request
     }
-    ::CertFreeCertificateContext(remote);
+    if (m_verifyServer != 0) {
+        DisplayCertChain(remote.get());
+    }
+    if (m_serverName[0] == '\0') {
+        ORVEL_LOGA(LOG_ERROR, "SSLTunnel: no gateway name to check the certificate against\n");
+        m_serverRefused = true;
+        return false;
+    }
+    if (!IsTrusted(CheckGatewayCertificate(remote.get(), m_serverName, m_serverPort))) {
+        m_serverRefused = true;
+        return false;
+    }
+    m_trustedFingerprint = fingerprint;
+    return true;
 }
 
 bool CSSLDataTransport::QueryStreamSizes() {
     const SECURITY_STATUS status =
-        Sspi().queryContextAttributes(&m_context, SECPKG_ATTR_STREAM_SIZES, &m_streamSizes);
+        Sspi().queryContextAttributes(m_context.get(), SECPKG_ATTR_STREAM_SIZES, &m_streamSizes);
     if (status != SEC_E_OK) {
         ORVEL_LOGA(LOG_ERROR, "SSLTunnel: Error 0x%x reading SECPKG_ATTR_STREAM_SIZES\n",
                    static_cast<unsigned>(status));
@@ -576,11 +523,11 @@ bool CSSLDataTransport::RecvDataBySpecifiedLength(CSocketIOBuffer* buffer, size_
     DWORD left = timeoutMs;
     while (n > 0) {
         const DWORD start = ::GetTickCount();
-        CSocketIOBuffer* piece = nullptr;
         // Reads ahead as far as a whole record: a record header and its body usually arrive
         // together, and one read instead of two saves a trip through the engine. What comes
         // beyond the n bytes waits in m_pendingInput (empty here) for the next read.
-        if (!m_lower->ReadSync(std::max(n, kRecordBufferSize), &piece, left)) {
+        const BufferPtr piece = ReadOwned(*m_lower, std::max(n, kRecordBufferSize), left);
+        if (!piece) {
             ORVEL_LOGA(LOG_ERROR, "SSLTunnel: read data from socket error\n");
             return false;
         }
@@ -588,7 +535,6 @@ bool CSSLDataTransport::RecvDataBySpecifiedLength(CSocketIOBuffer* buffer, size_
         buffer->Append(piece->GetData(), got);
         m_pendingInput.insert(m_pendingInput.end(), piece->GetData() + got,
                               piece->GetData() + piece->GetUsed());
-        piece->Release();
         n -= got;
         if (timeoutMs != INFINITE && n > 0) {
             const DWORD elapsed = ::GetTickCount() - start;
@@ -602,10 +548,9 @@ bool CSSLDataTransport::RecvDataBySpecifiedLength(CSocketIOBuffer* buffer, size_
     return true;
 }
 
-CSSLDataTransport::RecordOutcome CSSLDataTransport::ReadRecord(CSocketIOBuffer** plain,
-                                                               DWORD timeoutMs) {
-    *plain = nullptr;
-    CSocketIOBuffer* record = m_recordBuffer;
+CSSLDataTransport::RecordOutcome CSSLDataTransport::ReadRecord(BufferPtr* plain, DWORD timeoutMs) {
+    plain->Reset();
+    CSocketIOBuffer* record = m_recordBuffer.Get();
     if (record == nullptr || record->GetCapacity() < kRecordHeaderSize) {
         ORVEL_LOGA(LOG_ERROR, "SSLTunnel: SSL header size error: %d.\n",
                    record != nullptr ? static_cast<int>(record->GetCapacity()) : 0);
@@ -634,8 +579,8 @@ CSSLDataTransport::RecordOutcome CSSLDataTransport::ReadRecord(CSocketIOBuffer**
 }
 
 CSSLDataTransport::RecordOutcome CSSLDataTransport::Decrypt(CSocketIOBuffer* record,
-                                                            CSocketIOBuffer** plain) {
-    *plain = nullptr;
+                                                            BufferPtr* plain) {
+    plain->Reset();
     SecBuffer buffers[4] = {
         {static_cast<unsigned long>(record->GetUsed()), SECBUFFER_DATA, record->GetData()},
         {0, SECBUFFER_EMPTY, nullptr},
@@ -643,7 +588,7 @@ CSSLDataTransport::RecordOutcome CSSLDataTransport::Decrypt(CSocketIOBuffer* rec
         {0, SECBUFFER_EMPTY, nullptr},
     };
     SecBufferDesc desc = {SECBUFFER_VERSION, 4, buffers};
-    const SECURITY_STATUS status = Sspi().decryptMessage(&m_context, &desc, 0, nullptr);
+    const SECURITY_STATUS status = Sspi().decryptMessage(m_context.get(), &desc, 0, nullptr);
     if (status == SEC_I_RENEGOTIATE) {
         m_nextCandidate = 0;
         if (HandshakeLoop(::GetTickCount() + m_handshakeTimeoutMs)) {
@@ -655,12 +600,15 @@ CSSLDataTransport::RecordOutcome CSSLDataTransport::Decrypt(CSocketIOBuffer* rec
         return RecordOutcome::kFailed;
     }
     if (status != SEC_E_OK) {
-        ORVEL_LOGA(LOG_ERROR,
-                   "SSLTunnel: Decrypt SSL message failed. Error = 0x%x, buf %p, Length: %d, "
-                   "Data: %s\n",
-                   static_cast<unsigned>(status), static_cast<void*>(record->GetData()),
-                   static_cast<int>(record->GetUsed()),
-                   HexDump(record->GetData(), record->GetUsed()).c_str());
+        ORVEL_LOGA(
+            LOG_ERROR,
+            "SSLTunnel: Decrypt SSL message failed. Error = 0x%x, buf %p, Length: %d, "
+            "Data: %s\n",
+            static_cast<unsigned>(status), static_cast<void*>(record->GetData()),
+            static_cast<int>(record->GetUsed()),
+            // The record's header only: a failed decryption may leave plaintext of the
+            // session in the buffer.
+            HexDump(record->GetData(), std::min(record->GetUsed(), kRecordHeaderSize)).c_str());
         PrintSSLPacketInfo(record->GetData(), record->GetUsed());
         return RecordOutcome::kFailed;
     }
@@ -688,28 +636,28 @@ CSSLDataTransport::RecordOutcome CSSLDataTransport::Decrypt(CSocketIOBuffer* rec
         ORVEL_LOGA(LOG_WARNING, "SSLTunnel: No message is decrpted!\n");
         return RecordOutcome::kFailed;
     }
-    auto* borrowed = new (std::nothrow) CSocketIOBuffer(begin, data->cbBuffer);
-    if (borrowed == nullptr) {
+    BufferPtr borrowed =
+        BufferPtr::Adopt(new (std::nothrow) CSocketIOBuffer(begin, data->cbBuffer));
+    if (!borrowed) {
         return RecordOutcome::kFailed;
     }
-    record->AddRef();
-    borrowed->SetChained(record);
-    *plain = borrowed;
+    borrowed->SetChained(BufferPtr(record).Detach());  // the plaintext lives in the record
+    *plain = std::move(borrowed);
     return RecordOutcome::kPlain;
 }
 
 bool CSSLDataTransport::ReadSync(size_t maxBytes, CSocketIOBuffer** out, DWORD timeoutMs) {
     SetError(0);
-    if (m_lower == nullptr || out == nullptr) {
+    if (!m_lower || out == nullptr) {
         SetError(TLS_ERROR_NO_TRANSPORT);
         return false;
     }
     *out = nullptr;
-    if (maxBytes == 0 || !m_contextValid || m_carryBuffer == nullptr) {
+    if (maxBytes == 0 || !m_context.held() || !m_carryBuffer) {
         return false;
     }
-    CSocketIOBuffer* result = CSocketIOBuffer::CreateOwned(maxBytes);
-    if (result == nullptr) {
+    BufferPtr result = BufferPtr::Adopt(CSocketIOBuffer::CreateOwned(maxBytes));
+    if (!result) {
         return false;
     }
     while (result->GetUsed() == 0) {
@@ -724,7 +672,7 @@ bool CSSLDataTransport::ReadSync(size_t maxBytes, CSocketIOBuffer** out, DWORD t
             }
             break;
         }
-        CSocketIOBuffer* plain = nullptr;
+        BufferPtr plain;
         RecordOutcome outcome = ReadRecord(&plain, timeoutMs);
         if (outcome == RecordOutcome::kRenegotiated) {
             // The gateway renegotiated: the data comes in the next record.
@@ -744,19 +692,17 @@ bool CSSLDataTransport::ReadSync(size_t maxBytes, CSocketIOBuffer** out, DWORD t
             m_carryBuffer->ResetForReuse();
             m_carryBuffer->Append(plain->GetData() + take, length - take);
         }
-        plain->Release();
     }
     if (result->GetUsed() == 0) {
-        result->Release();
         return false;
     }
-    *out = result;
+    *out = result.Detach();
     return true;
 }
 
 // ---- Writing ---------------------------------------------------------------------------------
 
-CSocketIOBuffer* CSSLDataTransport::Encrypt(const uint8_t* data, size_t n) {
+BufferPtr CSSLDataTransport::Encrypt(const uint8_t* data, size_t n) {
     if (n > m_streamSizes.cbMaximumMessage) {
         ORVEL_LOGA(LOG_ERROR, "SSLTunnel: too much message: %d > %d\n", static_cast<int>(n),
                    static_cast<int>(m_streamSizes.cbMaximumMessage));
@@ -765,8 +711,8 @@ CSocketIOBuffer* CSSLDataTransport::Encrypt(const uint8_t* data, size_t n) {
     if (m_encryptAllocator == nullptr) {
         return nullptr;
     }
-    CSocketIOBuffer* buffer = m_encryptAllocator->Allocate();
-    if (buffer == nullptr) {
+    BufferPtr buffer = BufferPtr::Adopt(m_encryptAllocator->Allocate());
+    if (!buffer) {
         return nullptr;
     }
     buffer->ResetForReuse();
@@ -783,11 +729,10 @@ CSocketIOBuffer* CSSLDataTransport::Encrypt(const uint8_t* data, size_t n) {
         {0, SECBUFFER_EMPTY, nullptr},
     };
     SecBufferDesc desc = {SECBUFFER_VERSION, 4, buffers};
-    const SECURITY_STATUS status = Sspi().encryptMessage(&m_context, 0, &desc, 0);
+    const SECURITY_STATUS status = Sspi().encryptMessage(m_context.get(), 0, &desc, 0);
     if (status != SEC_E_OK) {
         ORVEL_LOGA(LOG_ERROR, "SSLTunnel: Encrypt message failed. scStatus = %d.\n",
                    static_cast<int>(status));
-        buffer->Release();
         return nullptr;
     }
     buffer->SetUsed(static_cast<size_t>(buffers[0].cbBuffer) + buffers[1].cbBuffer +
@@ -797,7 +742,7 @@ CSocketIOBuffer* CSSLDataTransport::Encrypt(const uint8_t* data, size_t n) {
 
 bool CSSLDataTransport::WriteSync(const void* data, size_t length, DWORD timeoutMs) {
     SetError(0);
-    if (m_lower == nullptr) {
+    if (!m_lower) {
         SetError(TLS_ERROR_NO_TRANSPORT);
         return false;
     }
@@ -807,13 +752,11 @@ bool CSSLDataTransport::WriteSync(const void* data, size_t length, DWORD timeout
     const uint8_t* bytes = static_cast<const uint8_t*>(data);
     const size_t piece = m_streamSizes.cbMaximumMessage;
     for (size_t sent = 0; sent < length; sent += piece) {
-        CSocketIOBuffer* encrypted = Encrypt(bytes + sent, std::min(piece, length - sent));
-        if (encrypted == nullptr) {
+        const BufferPtr encrypted = Encrypt(bytes + sent, std::min(piece, length - sent));
+        if (!encrypted) {
             return false;
         }
-        const bool ok = m_lower->WriteSync(encrypted->GetData(), encrypted->GetUsed(), timeoutMs);
-        encrypted->Release();
-        if (!ok) {
+        if (!m_lower->WriteSync(encrypted->GetData(), encrypted->GetUsed(), timeoutMs)) {
             ORVEL_LOGA(LOG_ERROR, "SSLTunnel: SendDataSync error\n");
             return false;
         }
@@ -822,7 +765,7 @@ bool CSSLDataTransport::WriteSync(const void* data, size_t length, DWORD timeout
 }
 
 bool CSSLDataTransport::SendQueuedHead() {
-    CSocketIOBuffer* head = m_sendQueue.front();
+    CSocketIOBuffer* head = m_sendQueue.front().Get();
     const size_t start = std::min(head->GetStart(), head->GetUsed());
     const size_t length = head->GetUsed() - start;
     if (length > m_streamSizes.cbMaximumMessage) {
@@ -830,12 +773,11 @@ bool CSSLDataTransport::SendQueuedHead() {
                    static_cast<int>(length), static_cast<int>(m_streamSizes.cbMaximumMessage));
         return false;
     }
-    CSocketIOBuffer* encrypted = Encrypt(head->GetData() + start, length);
-    if (encrypted == nullptr) {
+    const BufferPtr encrypted = Encrypt(head->GetData() + start, length);
+    if (!encrypted) {
         return false;
     }
-    const bool ok = m_lower->WriteAsync(encrypted);
-    encrypted->Release();
+    const bool ok = m_lower->WriteAsync(encrypted.Get());
     if (!ok) {
         ORVEL_LOGA(LOG_ERROR, "SSLTunnel: RequestSendDataAsync error\n");
     }
@@ -844,18 +786,16 @@ bool CSSLDataTransport::SendQueuedHead() {
 
 bool CSSLDataTransport::WriteAsync(CSocketIOBuffer* buffer) {
     std::lock_guard<CriticalSection> guard(m_sendLock);
-    if (m_lower == nullptr || buffer == nullptr) {
+    if (!m_lower || buffer == nullptr) {
         return false;
     }
-    buffer->AddRef();
-    m_sendQueue.push_back(buffer);
+    m_sendQueue.emplace_back(buffer);
     if (m_sendQueue.size() > 1) {
         return true;
     }
     if (!SendQueuedHead()) {
         // Nothing will complete it: later buffers must not wait behind it.
         m_sendQueue.pop_back();
-        buffer->Release();
         return false;
     }
     return true;
@@ -863,16 +803,14 @@ bool CSSLDataTransport::WriteAsync(CSocketIOBuffer* buffer) {
 
 void CSSLDataTransport::WriteCompleted() {
     std::lock_guard<CriticalSection> guard(m_sendLock);
-    if (m_lower != nullptr) {
+    if (m_lower) {
         m_lower->WriteCompleted();
     }
     if (m_sendQueue.empty()) {
         return;
     }
-    m_sendQueue.front()->Release();
     m_sendQueue.pop_front();
     while (!m_sendQueue.empty() && !SendQueuedHead()) {
-        m_sendQueue.front()->Release();
         m_sendQueue.pop_front();
     }
 }
@@ -896,7 +834,7 @@ void CSSLDataTransport::AddData(CSocketIOBuffer* buffer) {
     incoming.insert(incoming.end(), buffer->GetData(), buffer->GetData() + buffer->GetUsed());
 
     size_t offset = 0;
-    while (offset < incoming.size() && m_assemblyBuffer != nullptr) {
+    while (offset < incoming.size() && m_assemblyBuffer) {
         const size_t have = m_assemblyBuffer->GetUsed();
         const size_t want =
             m_assemblyState == 0 ? kRecordHeaderSize : kRecordHeaderSize + m_assemblyLength;
@@ -920,18 +858,17 @@ void CSSLDataTransport::AddData(CSocketIOBuffer* buffer) {
             m_assemblyState = 1;
             continue;
         }
-        CSocketIOBuffer* plain = nullptr;
-        const RecordOutcome outcome = Decrypt(m_assemblyBuffer, &plain);
+        BufferPtr plain;
+        const RecordOutcome outcome = Decrypt(m_assemblyBuffer.Get(), &plain);
         if (outcome == RecordOutcome::kPlain) {
             if (g_debugLogging.load()) {
                 ORVEL_LOGA(LOG_INFO, "SSLTunnel: AddData: incoming ssl data\n");
             }
-            m_received.push_back(plain);
+            m_received.push_back(std::move(plain));
         } else if (outcome == RecordOutcome::kFailed) {
             ORVEL_LOGA(LOG_ERROR, "SSLTunnel: AddData: decrypt failed\n");
         }
-        m_assemblyBuffer->Release();
-        m_assemblyBuffer = m_decryptAllocator->Allocate();
+        m_assemblyBuffer = BufferPtr::Adopt(m_decryptAllocator->Allocate());
         m_assemblyState = 0;
     }
 }
@@ -941,7 +878,7 @@ CSocketIOBuffer* CSSLDataTransport::TakeData() {
     if (m_received.empty()) {
         return nullptr;
     }
-    CSocketIOBuffer* oldest = m_received.front();
+    CSocketIOBuffer* oldest = m_received.front().Detach();
     m_received.pop_front();
     return oldest;
 }
@@ -950,13 +887,13 @@ CSocketIOBuffer* CSSLDataTransport::TakeData() {
 
 void CSSLDataTransport::Close() {
     SetError(0);
-    if (m_lower != nullptr) {
+    if (m_lower) {
         m_lower->Close();
     }
 }
 
 uint16_t CSSLDataTransport::GetTransportType() {
-    if (m_lower == nullptr) {
+    if (!m_lower) {
         return TRANSPORT_OTHER;
     }
     switch (m_lower->GetTransportType()) {
@@ -970,19 +907,19 @@ uint16_t CSSLDataTransport::GetTransportType() {
 }
 
 SockAddrHost CSSLDataTransport::GetLocalAddress() {
-    return m_lower != nullptr ? m_lower->GetLocalAddress() : SockAddrHost();
+    return m_lower ? m_lower->GetLocalAddress() : SockAddrHost();
 }
 
 SockAddrHost CSSLDataTransport::GetRemoteAddress() {
-    return m_lower != nullptr ? m_lower->GetRemoteAddress() : SockAddrHost();
+    return m_lower ? m_lower->GetRemoteAddress() : SockAddrHost();
 }
 
 uint16_t CSSLDataTransport::GetRemotePort() {
-    return m_lower != nullptr ? m_lower->GetRemotePort() : 0;
+    return m_lower ? m_lower->GetRemotePort() : 0;
 }
 
 void CSSLDataTransport::StartRead() {
-    if (m_lower != nullptr) {
+    if (m_lower) {
         m_lower->StartRead();
     }
 }

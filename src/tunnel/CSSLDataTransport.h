@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "common/Handle.h"
+#include "common/ReferenceCounter.h"
 #include "common/RoadResult.h"
 #include "socket/CAllocator.h"
 #include "tunnel/CertConfiguration.h"
 #include "tunnel/ITunnelDataTransport.h"
+#include "tunnel/SecurityOwners.h"
 #include "tunnel/SspiFunctions.h"
 
 // Error codes a TLS transport stores with SetError.
@@ -29,7 +31,7 @@ using CertificateChooser = std::function<int(const std::vector<std::wstring>& na
 
 // How a TLS transport runs its handshake.
 struct TlsOptions {
-    int verifyServer = 0;        // non-zero: verify the gateway's certificate chain
+    int verifyServer = 0;        // non-zero: also log the gateway's certificate chain
     bool autoSelect = true;      // pick a fitting client certificate without asking
     CertificateChooser chooser;  // asks the user when autoSelect is off (may be empty)
     bool sendProbeHello = true;  // send the probe record before the handshake
@@ -67,6 +69,9 @@ public:
     ~CSSLDataTransport() override;
 
     void SetVPNServerFlag(int value);
+    // The gateway's port, the second half of the key under which its certificate is
+    // remembered (the lower transport may be a proxy's).
+    void SetServerPort(uint16_t port) { m_serverPort = port; }
     // Process-wide debug switch: every record taken in by AddData is logged.
     static void SetDebugLogging(bool on);
 
@@ -91,8 +96,8 @@ public:
     // Client certificates found for the gateway's certificate request.
     size_t GetCandidateCount() const { return m_candidates.size(); }
     // The current user's and the local machine's "MY" stores, once Init opened them.
-    HCERTSTORE GetUserStore() const { return m_userStore; }
-    HCERTSTORE GetMachineStore() const { return m_machineStore; }
+    HCERTSTORE GetUserStore() const { return m_userStore.get(); }
+    HCERTSTORE GetMachineStore() const { return m_machineStore.get(); }
     // How long Init's handshake (both attempts) may wait on the peer in all; tests shorten it.
     void SetHandshakeTimeout(DWORD timeoutMs) { m_handshakeTimeoutMs = timeoutMs; }
     // Buffers queued by WriteAsync, the one being sent included.
@@ -104,36 +109,40 @@ private:
     bool SSLHandshake(int attempt, DWORD deadline);
     // Builds the Schannel credential's protocol set for this attempt and logs it.
     DWORD SelectProtocols(int attempt, bool forCertificate) const;
-    bool AcquireCredentials(DWORD protocols, PCCERT_CONTEXT certificate, CredHandle* out);
-    void FreeCredentials();
-    void DeleteContext();
+    // Acquires Schannel credentials (with the client certificate, if any) into m_credentials,
+    // freeing the ones held before; nothing changes on failure.
+    bool AcquireCredentials(DWORD protocols, PCCERT_CONTEXT certificate);
     // The token exchange with the server until the context is complete or the deadline passes.
     bool HandshakeLoop(DWORD deadline);
     // Calls InitializeSecurityContext over the held input; handles a certificate request and
-    // input that holds more than the current step took. Fills *out with any token to send.
-    SECURITY_STATUS HandshakeStep(std::vector<uint8_t>& input, size_t* held, SecBuffer* token);
-    // Sends the handshake token (if any) and frees it.
-    bool SendToken(SecBuffer* token, const char* failureText, const char* successText);
+    // input that holds more than the current step took. token receives any token to send.
+    SECURITY_STATUS HandshakeStep(std::vector<uint8_t>& input, size_t* held, SspiBuffer& token);
+    // Sends the handshake token, if there is one.
+    bool SendToken(const SspiBuffer& token, const char* failureText, const char* successText);
     // Reads at most maxBytes of handshake input, within the handshake's remaining time.
     bool ReadHandshakeData(std::vector<uint8_t>& input, size_t* held, DWORD deadline);
 
     void SendProbeRecord();
     bool QueryStreamSizes();
-    void VerifyServer();
+    // Judges the server's certificate for the gateway (GatewayTrust); false refuses the peer,
+    // for good: once refused, this transport checks nothing again.
+    bool CheckServer();
+    // The gateway's name for server name indication and the name check; null when none.
+    wchar_t* TargetName();
 
     // Reads exactly n bytes into the buffer after its used bytes; timeoutMs INFINITE for none.
     bool RecvDataBySpecifiedLength(OrvelSocket::CSocketIOBuffer* buffer, size_t n, DWORD timeoutMs);
-    // Reads and decrypts one record; the plaintext (possibly null) comes back in *plain.
     // What reading or decrypting one record gave: plaintext (possibly none), a finished
     // renegotiation (the caller reads the next record), or a failure.
     enum class RecordOutcome { kPlain, kRenegotiated, kFailed };
-    RecordOutcome ReadRecord(OrvelSocket::CSocketIOBuffer** plain, DWORD timeoutMs);
+    // Reads and decrypts one record; the plaintext (possibly null) comes back in *plain.
+    RecordOutcome ReadRecord(RefPtr<OrvelSocket::CSocketIOBuffer>* plain, DWORD timeoutMs);
     // Decrypts a whole record in place; *plain receives a buffer over the plaintext, holding a
     // reference on the record, or null.
     RecordOutcome Decrypt(OrvelSocket::CSocketIOBuffer* record,
-                          OrvelSocket::CSocketIOBuffer** plain);
+                          RefPtr<OrvelSocket::CSocketIOBuffer>* plain);
     // Encrypts n bytes into a buffer from encryptAllocator; null on failure.
-    OrvelSocket::CSocketIOBuffer* Encrypt(const uint8_t* data, size_t n);
+    RefPtr<OrvelSocket::CSocketIOBuffer> Encrypt(const uint8_t* data, size_t n);
     // Encrypts and hands the queue's head to the lower transport; sendLock held.
     bool SendQueuedHead();
 
@@ -143,38 +152,46 @@ private:
     bool CreateClientCredential();
     void OpenCertStores();
 
-    HCERTSTORE m_userStore = nullptr;
-    HCERTSTORE m_machineStore = nullptr;
-    CredHandle m_credentials = {};
-    bool m_credentialsHeld = false;
+    // Members are destroyed in the reverse order of their declaration, and the order below is
+    // the teardown: the lower transport is released last; certificates are freed before their
+    // stores close; the context is deleted before its credentials are freed; every buffer goes
+    // back before the allocators it came from.
+    RefPtr<ITunnelDataTransport> m_lower;
+    UniqueCertStore m_userStore;
+    UniqueCertStore m_machineStore;
+    SspiHandle m_credentials;
+    SspiHandle m_context;
     CertConfiguration m_certConfiguration;
-    std::vector<PCCERT_CONTEXT> m_candidates;
+    std::vector<UniqueCertContext> m_candidates;
     bool m_candidatesFilled = false;
     uint32_t m_nextCandidate = 0;
     bool m_autoSelect;
     bool m_sendProbeHello;
     int m_verifyServer;
     char m_serverName[MAX_PATH] = {};
+    std::wstring m_targetName;
+    uint16_t m_serverPort = 0;
+    bool m_serverRefused = false;
+    // The fingerprint of the server certificate already accepted on this connection.
+    std::string m_trustedFingerprint;
     CertificateChooser m_chooser;
-    CtxtHandle m_context = {};
-    bool m_contextValid = false;
     SecPkgContext_StreamSizes m_streamSizes = {};
     int m_vpnServerFlag = 0;
     int m_commandLineFlag = 0;
     int m_attempt = 0;
     DWORD m_handshakeTimeoutMs = kHandshakeTimeoutMs;
-    ITunnelDataTransport* m_lower;
-    std::deque<OrvelSocket::CSocketIOBuffer*> m_received;
     // Ciphertext that arrived with the server's last handshake message, read before the
     // lower transport.
     std::vector<uint8_t> m_pendingInput;
-    OrvelSocket::CSocketIOBuffer* m_recordBuffer = nullptr;
-    OrvelSocket::CSocketIOBuffer* m_carryBuffer = nullptr;
-    uint32_t m_assemblyState = 0;
-    uint64_t m_assemblyLength = 0;
-    OrvelSocket::CSocketIOBuffer* m_assemblyBuffer = nullptr;
     std::unique_ptr<OrvelSocket::CAllocator> m_encryptAllocator;
     std::unique_ptr<OrvelSocket::CAllocator> m_decryptAllocator;
+    RefPtr<OrvelSocket::CSocketIOBuffer> m_recordBuffer;
+    RefPtr<OrvelSocket::CSocketIOBuffer> m_carryBuffer;
     CriticalSection m_sendLock;
-    std::deque<OrvelSocket::CSocketIOBuffer*> m_sendQueue;
+    // Guarded by m_sendLock: the record being assembled, the plaintext taken in, the queue.
+    uint32_t m_assemblyState = 0;
+    uint64_t m_assemblyLength = 0;
+    RefPtr<OrvelSocket::CSocketIOBuffer> m_assemblyBuffer;
+    std::deque<RefPtr<OrvelSocket::CSocketIOBuffer>> m_received;
+    std::deque<RefPtr<OrvelSocket::CSocketIOBuffer>> m_sendQueue;
 };

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/Loglib.h"
+#include "common/ThisModule.h"
 #include "common/Utility.h"
 #include "proxy/SystemProxy.h"
 #include "socket/CIOPool.h"
@@ -27,14 +28,6 @@ using OrvelSocket::SockAddr;
 using OrvelSocket::SockAddrHost;
 
 namespace {
-
-// The engine's worker threads run code of this module and are never stopped: the module keeps
-// itself loaded from the moment the engine exists.
-void HoldModule() {
-    HMODULE module = nullptr;
-    ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                         reinterpret_cast<LPCWSTR>(&HoldModule), &module);
-}
 
 std::atomic<HostResolver> g_resolver{&ResolveHostList};
 
@@ -66,18 +59,6 @@ std::string NarrowField(const wchar_t* text) {
     return narrow;
 }
 
-bool ContainsNoCase(const std::string& text, const char* part) {
-    std::string a = text;
-    std::string b = part;
-    for (char& c : a) {
-        c = static_cast<char>(::tolower(static_cast<unsigned char>(c)));
-    }
-    for (char& c : b) {
-        c = static_cast<char>(::tolower(static_cast<unsigned char>(c)));
-    }
-    return a.find(b) != std::string::npos;
-}
-
 void CopyField(char (&field)[128], const std::string& text) {
     const size_t n = text.size() < 127 ? text.size() : 127;
     std::memcpy(field, text.data(), n);
@@ -90,7 +71,9 @@ TransportEngine::TransportEngine(size_t bufferSize, size_t freeBuffers, size_t f
                                  size_t connectionSlots)
     : CIOCPClientSocket(bufferSize, freeBuffers, freeConnections, connectionSlots,
                         OrvelSocket::GetProcessIOPool()) {
-    HoldModule();
+    // The engine's worker threads run code of this module and are never stopped: the module
+    // keeps itself loaded from the moment the engine exists.
+    HoldThisModule();
 }
 
 void TransportEngine::OnConnectionDropByRemotePeer(CSocketConnection*) {
@@ -136,9 +119,11 @@ RefPtr<CIOCPDataTransport> CSSLTransportManager::OpenTcp(const SockAddr& address
 
 RefPtr<CSSLDataTransport> CSSLTransportManager::StartTls(ITunnelDataTransport* lower,
                                                          const char* serverName,
+                                                         uint16_t serverPort,
                                                          const TlsOptions& options,
                                                          PortalRequestContext& context) {
     auto tls = MakeRef<CSSLDataTransport>(lower, serverName, options);
+    tls->SetServerPort(serverPort);
     ORVEL_LOGA(LOG_INFO,
                "CSSLTransportManager::CreateSSLTransport/((CSSLDataTransport "
                "*)pSSLTCPTransport)->SetVPNServerFlag(%d)\n",
@@ -236,7 +221,8 @@ RefPtr<CSSLDataTransport> CSSLTransportManager::ThroughProxy(
         // The proxy and TLS transports each take their own reference to the layer below.
         auto proxy = MakeRef<CProxyDataTransport>(tcp.Get(), &auth, remoteAddress, remotePort);
         if (proxy->Init()) {
-            RefPtr<CSSLDataTransport> tls = StartTls(proxy.Get(), serverName, options, context);
+            RefPtr<CSSLDataTransport> tls =
+                StartTls(proxy.Get(), serverName, remotePort, options, context);
             if (!tls) {
                 ORVEL_LOGA(LOG_ERROR, "SSL handshake error:%d\n",
                            static_cast<int>(context.lastError.Code()));
@@ -319,7 +305,7 @@ RefPtr<CSSLDataTransport> CSSLTransportManager::ConnectDirect(const char* remote
         return nullptr;
     }
 
-    RefPtr<CSSLDataTransport> tls = StartTls(tcp.Get(), serverName, options, context);
+    RefPtr<CSSLDataTransport> tls = StartTls(tcp.Get(), serverName, remotePort, options, context);
     if (!tls) {
         ORVEL_LOGA(LOG_ERROR, "SSL handshake error, error:%d\n",
                    static_cast<int>(context.lastError.Code()));
@@ -464,7 +450,7 @@ HostResolver SetHostResolver(HostResolver resolver) {
 RefPtr<CSSLDataTransport> SecurityGateway(const char* host, uint16_t port,
                                           PortalRequestContext& context, bool withSettings) {
     CSSLTransportManager& manager = CSSLTransportManager::Instance();
-    const TlsOptions options;  // no server check, automatic certificate, probe record sent
+    const TlsOptions options;  // automatic certificate, probe record sent
     RefPtr<CSSLDataTransport> transport;
     if (withSettings) {
         ORVEL_LOGA(LOG_INFO,

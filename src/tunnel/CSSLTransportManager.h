@@ -70,7 +70,8 @@ private:
     RefPtr<CIOCPDataTransport> OpenTcp(const OrvelSocket::SockAddr& address);
     // Lays TLS over lower; null (context's lastError set) on failure.
     RefPtr<CSSLDataTransport> StartTls(ITunnelDataTransport* lower, const char* serverName,
-                                       const TlsOptions& options, PortalRequestContext& context);
+                                       uint16_t serverPort, const TlsOptions& options,
+                                       PortalRequestContext& context);
     // The proxy road: at most two passes, the second when the first learned the scheme.
     RefPtr<CSSLDataTransport> ThroughProxy(const std::string& proxyHost, uint16_t proxyPort,
                                            const char* remoteAddress, uint16_t remotePort,

@@ -31,16 +31,10 @@ void WriteValue(const std::wstring& path, const wchar_t* key, const std::wstring
 
 }  // namespace
 
-Configuration::Configuration() : m_handle(INVALID_HANDLE_VALUE) {
+Configuration::Configuration() {
     const std::wstring folder = GetAllUsersAppDataDir();
     if (!folder.empty()) {
         m_path = folder + L"\\" + L"VPN" + L"\\Configure.ini";
-    }
-}
-
-Configuration::~Configuration() {
-    if (m_handle != nullptr && m_handle != INVALID_HANDLE_VALUE) {
-        ::CloseHandle(m_handle);
     }
 }
 

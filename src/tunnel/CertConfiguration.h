@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <string>
 
+#include "common/Handle.h"
+
 // A configuration file: its path and an optional handle closed with the object.
 class Configuration {
 public:
     Configuration();
-    virtual ~Configuration();
+    virtual ~Configuration() = default;
     Configuration(const Configuration&) = delete;
     Configuration& operator=(const Configuration&) = delete;
 
@@ -25,7 +27,7 @@ public:
 
 protected:
     std::wstring m_path;
-    HANDLE m_handle;
+    UniqueHandle m_handle;
 };
 
 // Values of CertConfiguration::certPath.

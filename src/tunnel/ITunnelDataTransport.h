@@ -70,3 +70,16 @@ private:
     OrvelSocket::CUserData m_userData;
     std::atomic<uint32_t> m_error;
 };
+
+// ReadSync with the buffer handed to an owner; empty when the read failed (a buffer that a
+// failed read handed back anyway is released).
+inline OrvelSocket::BufferPtr ReadOwned(ITunnelDataTransport& transport, size_t maxBytes,
+                                        DWORD timeoutMs) {
+    OrvelSocket::CSocketIOBuffer* read = nullptr;
+    const bool ok = transport.ReadSync(maxBytes, &read, timeoutMs);
+    OrvelSocket::BufferPtr owned = OrvelSocket::BufferPtr::Adopt(read);
+    if (!ok) {
+        owned.Reset();
+    }
+    return owned;
+}

@@ -14,31 +14,6 @@ namespace {
 constexpr ULONG kContextRequirements = ISC_REQ_CONNECTION | ISC_REQ_ALLOCATE_MEMORY;  // 0x900
 constexpr size_t kTargetLimit = 2048;
 
-// An output token the security package allocated; freed when it goes.
-class ContextBuffer {
-public:
-    ContextBuffer() { buffer_.BufferType = SECBUFFER_TOKEN; }
-    ~ContextBuffer() {
-        if (buffer_.pvBuffer) {
-            ::FreeContextBuffer(buffer_.pvBuffer);
-        }
-    }
-    ContextBuffer(const ContextBuffer&) = delete;
-    ContextBuffer& operator=(const ContextBuffer&) = delete;
-
-    SecBufferDesc* Desc() {
-        desc_.ulVersion = SECBUFFER_VERSION;
-        desc_.cBuffers = 1;
-        desc_.pBuffers = &buffer_;
-        return &desc_;
-    }
-    const SecBuffer& Buffer() const { return buffer_; }
-
-private:
-    SecBuffer buffer_{};
-    SecBufferDesc desc_{};
-};
-
 // A narrow string that is wiped when it goes (credential text handed to the security package).
 class WipedText {
 public:
@@ -58,11 +33,11 @@ bool NeedsCompletion(SECURITY_STATUS status) {
 }
 
 // Completes the token where the package asks for it; false (logged) when that fails.
-bool CompleteToken(NtlmContext& state, SECURITY_STATUS status, ContextBuffer& token) {
+bool CompleteToken(NtlmContext& state, SECURITY_STATUS status, SspiBuffer& token) {
     if (!NeedsCompletion(status)) {
         return true;
     }
-    const SECURITY_STATUS completed = ::CompleteAuthToken(&state.context, token.Desc());
+    const SECURITY_STATUS completed = ::CompleteAuthToken(state.context.get(), token.Desc());
     if (completed < 0) {
         ORVEL_LOGA(LOG_ERROR, "CompleteAuthToken failed, error 0x%08x\n",
                    static_cast<unsigned>(completed));
@@ -72,8 +47,8 @@ bool CompleteToken(NtlmContext& state, SECURITY_STATUS status, ContextBuffer& to
 }
 
 // The token as Base64 text; empty when it is larger than the token area.
-std::string EncodeToken(const ContextBuffer& token) {
-    const SecBuffer& buffer = token.Buffer();
+std::string EncodeToken(const SspiBuffer& token) {
+    const SecBuffer& buffer = token.Token();
     if (buffer.cbBuffer > kNtlmTokenArea) {
         ORVEL_LOGA(LOG_ERROR, "CompleteAuthToken failed, out_sec_buf.cbBuffer(%d) > len(%d)\n",
                    static_cast<int>(buffer.cbBuffer), static_cast<int>(kNtlmTokenArea));
@@ -83,15 +58,6 @@ std::string EncodeToken(const ContextBuffer& token) {
 }
 
 }  // namespace
-
-NtlmContext::~NtlmContext() {
-    if (hasContext) {
-        ::DeleteSecurityContext(&context);
-    }
-    if (hasCredentials) {
-        ::FreeCredentialsHandle(&credentials);
-    }
-}
 
 std::string ntlm_phase_win_1(ProxyAuthRecord& settings, const char* proxyAddress) {
     settings.ntlmState.reset();
@@ -123,32 +89,33 @@ std::string ntlm_phase_win_1(ProxyAuthRecord& settings, const char* proxyAddress
     identity.Flags = SEC_WINNT_AUTH_IDENTITY_ANSI;
 
     TimeStamp expiry{};
+    CredHandle credentials;
     SECURITY_STATUS status = ::AcquireCredentialsHandleA(
         nullptr, const_cast<char*>("NTLM"), SECPKG_CRED_OUTBOUND, nullptr,
-        explicitIdentity ? &identity : nullptr, nullptr, nullptr, &state->credentials, &expiry);
+        explicitIdentity ? &identity : nullptr, nullptr, nullptr, &credentials, &expiry);
     if (status != SEC_E_OK) {
         ORVEL_LOGA(LOG_ERROR, "AcquireCredentialsHandle failed, error 0x%08x\n",
                    static_cast<unsigned>(status));
         return std::string();
     }
-    state->hasCredentials = true;
+    state->credentials.Adopt(credentials);
     ORVEL_LOGA(LOG_INFO, "ntlm_build_negotiate_msg_win: AcquireCredentialsHandleA finished\n");
 
     state->target = std::string("HTTP/") + (proxyAddress ? proxyAddress : "");
     if (state->target.size() > kTargetLimit) {
         state->target.resize(kTargetLimit);
     }
-    ContextBuffer token;
+    SspiBuffer token(::FreeContextBuffer);
     status = ::InitializeSecurityContextA(
-        &state->credentials, nullptr, const_cast<char*>(state->target.c_str()),
-        kContextRequirements, 0, SECURITY_NETWORK_DREP, nullptr, 0, &state->context, token.Desc(),
-        &state->attributes, &expiry);
+        state->credentials.get(), nullptr, const_cast<char*>(state->target.c_str()),
+        kContextRequirements, 0, SECURITY_NETWORK_DREP, nullptr, 0, state->context.get(),
+        token.Desc(), &state->attributes, &expiry);
     if (status < 0) {
         ORVEL_LOGA(LOG_ERROR, "InitializeSecurityContext failed, error 0x%08x\n",
                    static_cast<unsigned>(status));
         return std::string();
     }
-    state->hasContext = true;
+    state->context.MarkHeld();
     ORVEL_LOGA(LOG_INFO, "ntlm_build_negotiate_msg_win: InitializeSecurityContextA finished\n");
     if (!CompleteToken(*state, status, token)) {
         return std::string();
@@ -175,7 +142,7 @@ std::string ntlm_phase_win_3(ProxyAuthRecord& settings, const char* phase2) {
         return std::string();
     }
     NtlmContext* state = settings.ntlmState.get();
-    if (state == nullptr || !state->hasContext) {
+    if (state == nullptr || !state->context.held()) {
         ORVEL_LOGA(LOG_ERROR, "ntlm_phase_win_3: no state from phase 1\n");
         return std::string();
     }
@@ -194,11 +161,11 @@ std::string ntlm_phase_win_3(ProxyAuthRecord& settings, const char* phase2) {
 
     SecBuffer input{static_cast<unsigned long>(length), SECBUFFER_TOKEN, challenge.data()};
     SecBufferDesc inputDesc{SECBUFFER_VERSION, 1, &input};
-    ContextBuffer token;
+    SspiBuffer token(::FreeContextBuffer);
     TimeStamp expiry{};
     const SECURITY_STATUS status = ::InitializeSecurityContextA(
-        &state->credentials, &state->context, const_cast<char*>(state->target.c_str()),
-        kContextRequirements, 0, SECURITY_NETWORK_DREP, &inputDesc, 0, &state->context,
+        state->credentials.get(), state->context.get(), const_cast<char*>(state->target.c_str()),
+        kContextRequirements, 0, SECURITY_NETWORK_DREP, &inputDesc, 0, state->context.get(),
         token.Desc(), &state->attributes, &expiry);
     if (status < 0) {
         ORVEL_LOGA(LOG_ERROR, "InitializeSecurityContext failed, error 0x%08x\n",
@@ -211,7 +178,7 @@ std::string ntlm_phase_win_3(ProxyAuthRecord& settings, const char* phase2) {
     const std::string encoded = EncodeToken(token);
     if (!encoded.empty()) {
         ORVEL_LOGA(LOG_INFO, "ntlm_phase_win_3 finished, value:%s, length:%d, strValue.length:%d\n",
-                   kSecretMaskA, static_cast<int>(token.Buffer().cbBuffer),
+                   kSecretMaskA, static_cast<int>(token.Token().cbBuffer),
                    static_cast<int>(encoded.size()));
     }
     return encoded;

@@ -9,22 +9,21 @@
 #include <string>
 
 #include "tunnel/ProxyAuthRecord.h"
+#include "tunnel/SecurityOwners.h"
 
 // Largest token either phase accepts or produces, in bytes.
 constexpr size_t kNtlmTokenArea = 2048;
 
-// The credentials and security context of one NTLM exchange; frees both when destroyed.
+// The credentials and security context of one NTLM exchange; both are freed when it goes (the
+// context first: members go in the reverse order of their declaration).
 class NtlmContext {
 public:
     NtlmContext() = default;
-    ~NtlmContext();
     NtlmContext(const NtlmContext&) = delete;
     NtlmContext& operator=(const NtlmContext&) = delete;
 
-    CredHandle credentials{};
-    bool hasCredentials = false;
-    CtxtHandle context{};
-    bool hasContext = false;
+    SspiHandle credentials{::FreeCredentialsHandle};
+    SspiHandle context{::DeleteSecurityContext};
     ULONG attributes = 0;
     std::string target;  // "HTTP/" + the proxy's address text
 };

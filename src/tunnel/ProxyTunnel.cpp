@@ -12,8 +12,6 @@
 #include "common/SecretMask.h"
 #include "tunnel/Ntlm.h"
 
-using OrvelSocket::CSocketIOBuffer;
-
 namespace {
 
 constexpr size_t kLineArea = 2048;
@@ -275,18 +273,15 @@ bool recv_line(ITunnelDataTransport* transport, char* buffer, size_t size,
         buffer[0] = '\0';
     }
     for (;;) {
-        CSocketIOBuffer* read = nullptr;
-        if (transport == nullptr ||
-            !transport->ReadSync(1, &read, static_cast<DWORD>(timeoutSeconds) * 1000) ||
-            read == nullptr || read->GetUsed() == 0) {
-            if (read != nullptr) {
-                read->Release();
-            }
+        OrvelSocket::BufferPtr read;
+        if (transport != nullptr) {
+            read = ReadOwned(*transport, 1, static_cast<DWORD>(timeoutSeconds) * 1000);
+        }
+        if (!read || read->GetUsed() == 0) {
             ORVEL_LOGA(LOG_INFO, "ReceiveDataSync failed\n");
             return false;
         }
         const char c = static_cast<char>(read->GetData()[0]);
-        read->Release();
         if (buffer != nullptr && size > 1 && kept < size - 1) {
             buffer[kept++] = c;
             buffer[kept] = '\0';

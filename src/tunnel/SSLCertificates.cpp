@@ -1,6 +1,5 @@
 // Client-certificate selection for the TLS transport, and server-certificate verification.
 #define ORVEL_LOG_FILE L"SSLTunnelTransport.cpp"
-#include <cwctype>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,36 +26,22 @@ std::wstring SimpleName(PCCERT_CONTEXT certificate, bool issuer) {
     return name;
 }
 
-std::wstring Lower(std::wstring text) {
-    for (wchar_t& c : text) {
-        c = static_cast<wchar_t>(std::towlower(c));
-    }
-    return text;
-}
-
 // A filter matches when one of its ';'-separated non-empty parts occurs in text, ignoring case.
 bool FilterMatches(const std::wstring& filter, const std::wstring& text) {
-    const std::wstring haystack = Lower(text);
     size_t start = 0;
     while (start <= filter.size()) {
         size_t end = filter.find(L';', start);
         if (end == std::wstring::npos) {
             end = filter.size();
         }
-        const std::wstring part = Lower(filter.substr(start, end - start));
-        if (!part.empty() && haystack.find(part) != std::wstring::npos) {
+        const std::wstring part = filter.substr(start, end - start);
+        if (!part.empty() && ContainsNoCase(text, part)) {
             return true;
         }
         start = end + 1;
     }
     return false;
 }
-
-// Frees a chain context when it leaves scope.
-struct ChainDeleter {
-    void operator()(PCCERT_CHAIN_CONTEXT chain) const { ::CertFreeCertificateChain(chain); }
-};
-using UniqueChain = std::unique_ptr<const CERT_CHAIN_CONTEXT, ChainDeleter>;
 
 // One X.500 name for the chain log, or an empty text (logged) on failure.
 bool NameToString(PCERT_NAME_BLOB name, std::wstring* text) {
@@ -114,7 +99,9 @@ bool CSSLDataTransport::FillCertContext() {
     OpenCertStores();
     SecPkgContext_IssuerListInfoEx issuers = {};
     const SECURITY_STATUS status =
-        Sspi().queryContextAttributes(&m_context, SECPKG_ATTR_ISSUER_LIST_EX, &issuers);
+        Sspi().queryContextAttributes(m_context.get(), SECPKG_ATTR_ISSUER_LIST_EX, &issuers);
+    SspiBuffer issuerList(Sspi().freeContextBuffer);
+    issuerList.Adopt(issuers.aIssuers);
     if (status != SEC_E_OK) {
         ORVEL_LOGA(LOG_ERROR, "SSLTunnel: Query context attributes failed. Error = %d.\n",
                    static_cast<int>(status));
@@ -158,9 +145,9 @@ bool CSSLDataTransport::FillCertContext() {
         const char* found;
     };
     const StoreToSearch stores[2] = {
-        {m_userStore, searchUser, false,
+        {m_userStore.get(), searchUser, false,
          "CertFindChainInStore for m_hCertStoreCurrentUser success\n"},
-        {m_machineStore, searchMachine, true,
+        {m_machineStore.get(), searchMachine, true,
          "CertFindChainInStore for m_hCertStoreLocalMachine success\n"},
     };
     for (const StoreToSearch& entry : stores) {
@@ -178,12 +165,9 @@ bool CSSLDataTransport::FillCertContext() {
             }
             PCCERT_CONTEXT endCertificate = chain->rgpChain[0]->rgpElement[0]->pCertContext;
             if (!IsExistTheCert(endCertificate, entry.fromLocalMachine)) {
-                m_candidates.push_back(::CertDuplicateCertificateContext(endCertificate));
+                m_candidates.push_back(DuplicateCertificate(endCertificate));
             }
         }
-    }
-    if (issuers.aIssuers != nullptr) {
-        Sspi().freeContextBuffer(issuers.aIssuers);
     }
     return true;
 }
@@ -209,8 +193,9 @@ bool CSSLDataTransport::IsExistTheCert(PCCERT_CONTEXT certificate, bool fromLoca
     }
     if (GetIgnoreSameNameCertFlag() == 1) {
         ORVEL_LOGA(LOG_INFO, "IsExistTheCert: Ignore Certificates with Same Name.\n");
-        for (PCCERT_CONTEXT candidate : m_candidates) {
-            if (SimpleName(candidate, false) == name && SimpleName(candidate, true) == provider) {
+        for (const UniqueCertContext& candidate : m_candidates) {
+            if (SimpleName(candidate.get(), false) == name &&
+                SimpleName(candidate.get(), true) == provider) {
                 ORVEL_LOG(LOG_INFO,
                           L"IsExistTheCert: find the same cert,name:%s, provider:%s, ignore it, "
                           L"bLocalMachine:%d\n",
@@ -243,10 +228,10 @@ bool CSSLDataTransport::CreateClientCredential() {
         }
     } else {
         std::vector<std::wstring> names;
-        for (PCCERT_CONTEXT candidate : m_candidates) {
-            names.push_back(SimpleName(candidate, false));
+        for (const UniqueCertContext& candidate : m_candidates) {
+            names.push_back(SimpleName(candidate.get(), false));
             ORVEL_LOG(LOG_INFO, L"Found cert: chCertName:%s, chProvider:%s\n", names.back().c_str(),
-                      SimpleName(candidate, true).c_str());
+                      SimpleName(candidate.get(), true).c_str());
         }
         chosen = m_chooser(names);
         if (chosen >= static_cast<int>(count)) {
@@ -258,20 +243,15 @@ bool CSSLDataTransport::CreateClientCredential() {
         return false;
     }
 
-    PCCERT_CONTEXT certificate = m_candidates[static_cast<size_t>(chosen)];
+    PCCERT_CONTEXT certificate = m_candidates[static_cast<size_t>(chosen)].get();
     const DWORD protocols = SelectProtocols(0, true);
     const std::wstring name = SimpleName(certificate, false);
     const std::wstring provider = SimpleName(certificate, true);
     ORVEL_LOG(LOG_INFO, L"SSLTunnel: using cert:name:%s,provider:%s\n", name.c_str(),
               provider.c_str());
-    CredHandle fresh;
-    SecInvalidateHandle(&fresh);
-    if (!AcquireCredentials(protocols, certificate, &fresh)) {
+    if (!AcquireCredentials(protocols, certificate)) {
         return false;
     }
-    FreeCredentials();
-    m_credentials = fresh;
-    m_credentialsHeld = true;
     WriteCertInformation(L"Name", name, "SSLTunnel: reg write cert name failed, ret is %d\n");
     WriteCertInformation(L"Provider", provider,
                          "SSLTunnel: reg write cert provider failed, ret is %d\n");
@@ -293,14 +273,12 @@ void DisplayCertChain(PCCERT_CONTEXT certificate) {
     }
     // A chain longer than this is not a chain a gateway sends.
     constexpr int kMaxChainDepth = 16;
-    PCCERT_CONTEXT current = ::CertDuplicateCertificateContext(certificate);
-    for (int depth = 0; depth < kMaxChainDepth && current != nullptr; ++depth) {
+    UniqueCertContext current = DuplicateCertificate(certificate);
+    for (int depth = 0; depth < kMaxChainDepth && current; ++depth) {
         DWORD flags = 0;
-        PCCERT_CONTEXT issuer =
-            ::CertGetIssuerCertificateFromStore(certificate->hCertStore, current, nullptr, &flags);
-        ::CertFreeCertificateContext(current);
-        current = issuer;
-        if (current == nullptr || !LogNames(current, L"CA subject: %s\n", L"CA issuer: %s\n\n")) {
+        current.reset(::CertGetIssuerCertificateFromStore(certificate->hCertStore, current.get(),
+                                                          nullptr, &flags));
+        if (!current || !LogNames(current.get(), L"CA subject: %s\n", L"CA issuer: %s\n\n")) {
             break;
         }
         // A self-signed CA is its own issuer: stop after it.
@@ -308,9 +286,6 @@ void DisplayCertChain(PCCERT_CONTEXT certificate) {
                                          &current->pCertInfo->Issuer)) {
             break;
         }
-    }
-    if (current != nullptr) {
-        ::CertFreeCertificateContext(current);
     }
 }
 
@@ -349,7 +324,7 @@ DWORD VerifyServerCertificate(PCCERT_CONTEXT certificate, const char* serverName
                    static_cast<unsigned>(error));
         return error;
     }
-    UniqueChain chain(rawChain);
+    const UniqueCertChain chain(rawChain);
 
     HTTPSPolicyCallbackData https = {};
     https.cbStruct = sizeof(https);

@@ -195,6 +195,21 @@ TEST_F(IniFileTest, SaveWritesSortedSectionsWithCrLf) {
     EXPECT_EQ(again.Content(), ini.Content());
 }
 
+// A line break in a value, key or section would write lines of its own (a key injected into a
+// stored file): such a write is refused and the stored value stays.
+TEST_F(IniFileTest, ControlCharactersAreNotStored) {
+    const auto path = PathOf(L"inject.ini");
+    WriteBytes(path, "[A]\nhost=proxy\n");
+    INIFile ini(path);
+    ASSERT_TRUE(ini.IsLoaded());
+    ini.SetString(L"A", L"host", L"evil\r\nPassWord=x");
+    ini.SetString(L"A", L"k\ney", L"v");
+    ini.SetString(L"A\r\n[B]", L"k", L"v");
+    ini.SetString(L"A", L"tab", L"a\tb");
+    ASSERT_TRUE(ini.Save());
+    EXPECT_EQ(ReadBytes(path), "[A]\r\nhost=proxy\r\n");
+}
+
 // A file other programs share: what this parser does not understand is neither read as a key
 // nor lost, and no section or key after it is swallowed.
 TEST_F(IniFileTest, SaveKeepsLinesItDoesNotUnderstand) {

@@ -89,6 +89,39 @@ TEST(TrimSpaces, OnlySpacesAtBothEnds) {
     TrimSpaces(static_cast<wchar_t*>(nullptr));
 }
 
+TEST(ContainsNoCase, FindsThePartWhateverTheCase) {
+    const struct {
+        const char* text;
+        const char* part;
+        bool found;
+    } kNarrow[] = {
+        {"Proxy-Authenticate: NTLM", "ntlm", true},
+        {"RIZUZEZADUDO=1", "RIZuzezadudo", true},
+        {"abc", "", true},
+        {"", "a", false},
+        {"ab", "abc", false},
+        {"\xC4rzte", "\xE4rzte", false},  // only ASCII letters fold in narrow text
+    };
+    for (const auto& c : kNarrow) {
+        EXPECT_EQ(c.found, ContainsNoCase(std::string(c.text), std::string(c.part)))
+            << c.text << " / " << c.part;
+    }
+    const struct {
+        const wchar_t* text;
+        const wchar_t* part;
+        bool found;
+    } kWide[] = {
+        {L"C:\\Users\\u\\AppData\\LocalLow", L"low", true},
+        {L"ret:1", L"RET", true},
+        {L"\x00C4RZTE GmbH", L"\x00E4rzte", true},  // the system's case mapping
+        {L"Alice", L"bob", false},
+        {L"", L"", true},
+    };
+    for (const auto& c : kWide) {
+        EXPECT_EQ(c.found, ContainsNoCase(std::wstring(c.text), std::wstring(c.part)));
+    }
+}
+
 TEST(Security, LowSecurityAttributesHaveNullDacl) {
     SECURITY_ATTRIBUTES attributes = {};
     SECURITY_DESCRIPTOR descriptor = {};

@@ -77,3 +77,24 @@ TEST(UnpackSessionString, ReadsOnlyTheGivenLength) {
 }
 
 }  // namespace
+
+TEST(IsCleanSessionInput, RefusesControlCharactersInHostCookieAndLanguage) {
+    struct Case {
+        const wchar_t* host;
+        const wchar_t* packed;
+        bool clean;
+    };
+    const Case cases[] = {
+        {L"gw.example", L"VPNCookie=TQsession=abc@PortalLanguage=en", true},
+        {L"gw.example\r\nX-Injected: 1", L"VPNCookie=TQsession=abc", false},
+        {L"gw.example", L"VPNCookie=TQsession=abc\r\nX-Injected: 1@PortalLanguage=en", false},
+        {L"gw.example", L"VPNCookie=TQsession=abc@PortalLanguage=en\nX", false},
+        {L"gw.example", L"VPNCookie=a\x7f", false},
+    };
+    for (const Case& c : cases) {
+        const std::wstring packed = c.packed;
+        EXPECT_EQ(c.clean,
+                  IsCleanSessionInput(c.host, UnpackSessionString(packed.c_str(), packed.size())))
+            << static_cast<const void*>(c.packed);
+    }
+}

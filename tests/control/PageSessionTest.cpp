@@ -18,6 +18,7 @@
 #include "session/WarningDialogResource.h"
 #include "support/ConnectionSettings.h"
 #include "support/GatewaySimulator.h"
+#include "support/IsolatedGatewayTrust.h"
 
 using namespace controltest;
 

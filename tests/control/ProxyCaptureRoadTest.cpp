@@ -9,6 +9,7 @@
 #include "common/Utility.h"
 #include "control/CRozerirOzuzadHelper.h"
 #include "control/ComModule.h"
+#include "proxy/ProxyIniFile.h"
 #include "session/SessionMonitor.h"
 #include "session/SessionProtocol.h"
 #include "support/RegistryValues.h"
@@ -41,7 +42,7 @@ private:
 std::wstring ReadCapture(const std::wstring& path, const wchar_t* key) {
     INIFile ini(path);
     wchar_t value[512] = {};
-    ini.GetString(L"OUTSIDE_PROXY_CONFIG", key, value, 511, L"");
+    ini.GetString(kOutsideProxySection, key, value, 511, L"");
     return value;
 }
 
@@ -60,8 +61,8 @@ TEST(ProxyCaptureRoadTest, TheMonitorStartedByDetectSessionCapturesTheUserProxy)
         ::CloseHandle(
             ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
         INIFile ini(path);
-        ini.SetInt(L"OUTSIDE_PROXY_CONFIG", L"Proxy_Script_Running", 1);
-        ini.SetString(L"OUTSIDE_PROXY_CONFIG", L"Proxy_SSL_Host", L"stale.corp");
+        ini.SetInt(kOutsideProxySection, ProxyIniKey::kScriptRunning, 1);
+        ini.SetString(kOutsideProxySection, ProxyIniKey::kSslHost, L"stale.corp");
         ASSERT_TRUE(ini.Save());
     }
 
@@ -79,7 +80,7 @@ TEST(ProxyCaptureRoadTest, TheMonitorStartedByDetectSessionCapturesTheUserProxy)
         ::SysFreeString(packed);
 
         // The monitor ends by itself once the gateway gives no thresholds.
-        for (int i = 0; i < 200 && ReadCapture(path, L"IE_Proxy_Server").empty(); ++i) {
+        for (int i = 0; i < 200 && ReadCapture(path, ProxyIniKey::kIEServer).empty(); ++i) {
             ::Sleep(50);
         }
         for (int i = 0; i < 200 && g_bThreadRunning != 0; ++i) {
@@ -90,12 +91,12 @@ TEST(ProxyCaptureRoadTest, TheMonitorStartedByDetectSessionCapturesTheUserProxy)
     SetMonitorSleepFunction(previousSleep);
     SetSessionRequestFunction(previousRequest);
 
-    EXPECT_EQ(L"capture.corp:3128", ReadCapture(path, L"IE_Proxy_Server"));
-    EXPECT_EQ(L"*.corp;<local>", ReadCapture(path, L"IE_Proxy_ByPass"));
-    EXPECT_EQ(L"2", ReadCapture(path, L"IE_Proxy_Flag"));  // Wine reports 0x2 for enabled
-    EXPECT_EQ(L"0", ReadCapture(path, L"Proxy_Script_Running"));
-    EXPECT_EQ(L"", ReadCapture(path, L"Proxy_SSL_Host"));
-    EXPECT_EQ(L"stale.corp", ReadCapture(backup, L"Proxy_SSL_Host"));
+    EXPECT_EQ(L"capture.corp:3128", ReadCapture(path, ProxyIniKey::kIEServer));
+    EXPECT_EQ(L"*.corp;<local>", ReadCapture(path, ProxyIniKey::kIEBypass));
+    EXPECT_EQ(L"2", ReadCapture(path, ProxyIniKey::kIEFlag));  // Wine reports 0x2 for enabled
+    EXPECT_EQ(L"0", ReadCapture(path, ProxyIniKey::kScriptRunning));
+    EXPECT_EQ(L"", ReadCapture(path, ProxyIniKey::kSslHost));
+    EXPECT_EQ(L"stale.corp", ReadCapture(backup, ProxyIniKey::kSslHost));
     ::CoUninitialize();
 }
 

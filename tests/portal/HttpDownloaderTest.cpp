@@ -19,6 +19,7 @@
 #include "portal/HttpRequestor.h"
 #include "proxy/ProxyTestSupport.h"
 #include "support/GatewaySimulator.h"
+#include "support/IsolatedGatewayTrust.h"
 #include "support/LogCapture.h"
 #include "support/RegistryValues.h"
 #include "tunnel/CSSLTransportManager.h"

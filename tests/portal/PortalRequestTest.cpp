@@ -20,6 +20,7 @@
 #include "proxy/ProxyIniFile.h"
 #include "support/DialogWindows.h"
 #include "support/GatewaySimulator.h"
+#include "support/IsolatedGatewayTrust.h"
 #include "support/LogCapture.h"
 #include "support/TunnelTestSupport.h"
 
@@ -165,17 +166,39 @@ protected:
 
     struct Saved {
         bool found = false;
-        std::wstring user, password, domain;
+        std::wstring user, password, domain, proxyHost;
+        uint32_t proxyPort = 0;
     };
     static Saved SavedCredentials() {
         wchar_t user[128] = {}, password[128] = {}, domain[128] = {};
         Saved saved;
-        saved.found =
-            CBrowserProxySetting().GetProxyInfo(user, 128, password, 128, domain, 128, true, 3);
+        saved.found = CBrowserProxySetting().GetProxyInfo(
+            user, 128, password, 128, domain, 128, true, 3, &saved.proxyHost, &saved.proxyPort);
         saved.user = user;
         saved.password = password;
         saved.domain = domain;
         return saved;
+    }
+    // Credentials saved for the proxy host:port (an empty host: saved before the proxy was
+    // recorded).
+    static void SaveCredentials(const wchar_t* host, uint32_t port) {
+        ASSERT_TRUE(CBrowserProxySetting().SaveProxyInfo(L"saved-user", L"saved-pass", L"SAVED-DOM",
+                                                         true, 3, host, port));
+    }
+    // The saved credentials are still the ones SaveCredentials wrote for host:port.
+    static void ExpectSavedUnchanged(const wchar_t* host, uint32_t port) {
+        const Saved saved = SavedCredentials();
+        EXPECT_EQ(L"saved-user", saved.user);
+        EXPECT_EQ(L"saved-pass", saved.password);
+        EXPECT_EQ(L"SAVED-DOM", saved.domain);
+        EXPECT_EQ(host, saved.proxyHost);
+        EXPECT_EQ(port, saved.proxyPort);
+    }
+    // Proxy.ini names the proxy 127.0.0.1:port, as a proxy script's answer.
+    static void NameProxy(uint32_t port) {
+        WriteCapture({{L"Proxy_Script_Running", L"1"},
+                      {L"Proxy_SSL_Host", L"127.0.0.1"},
+                      {L"Proxy_SSL_Port", std::to_wstring(port)}});
     }
 
     Script script_;
@@ -266,13 +289,16 @@ TEST_F(PortalRequestTest, ProxyIniChoosesTheRoad) {
         EXPECT_EQ(c.host, a.host);
         EXPECT_EQ(c.port, a.port);
         EXPECT_EQ(L"", a.userName);
-        // A named proxy offers credentials, so they are saved afterwards, even empty ones.
-        EXPECT_EQ(c.useCredentials == 1, SavedCredentials().found);
-        ::DeleteFileW(ProxyIniPath(3).c_str());
+        // A proxy that asked for nothing was given nothing: no credentials are saved.
+        EXPECT_FALSE(SavedCredentials().found);
     }
 }
 
+// Credentials saved for another proxy are not offered to this one: the dialog asks at once.
+// Three refused answers end the request and leave the saved credentials as they were.
 TEST_F(PortalRequestTest, BasicEveryTimeAsksThreeTimesThenGivesUp) {
+    NameProxy(3128);
+    SaveCredentials(L"127.0.0.1", 8080);
     script_.codes = {802};
     Pilot pilot({{Answer::kCredentials, L"u1", L"p1", L"d1"},
                  {Answer::kCredentials, L"u2", L"p2", L""},
@@ -281,58 +307,67 @@ TEST_F(PortalRequestTest, BasicEveryTimeAsksThreeTimesThenGivesUp) {
     EXPECT_EQ(L"", SendHttpRequestByURL(L"get-timeleft"));
     pilot.Join();
 
-    ASSERT_EQ(5u, script_.attempts.size());
-    EXPECT_EQ(0u, script_.attempts[0].useCredentials);
-    EXPECT_EQ(1u, script_.attempts[1].useCredentials);
-    EXPECT_EQ(L"", script_.attempts[1].userName);  // nothing saved yet
-    EXPECT_EQ(L"u1", script_.attempts[2].userName);
-    EXPECT_EQ(L"p1", script_.attempts[2].password);
-    EXPECT_EQ(L"", script_.attempts[2].domain);  // the field was disabled
-    EXPECT_EQ(L"u2", script_.attempts[3].userName);
-    EXPECT_EQ(L"u3", script_.attempts[4].userName);
+    ASSERT_EQ(4u, script_.attempts.size());
+    EXPECT_EQ(L"", script_.attempts[0].userName);
+    EXPECT_EQ(L"u1", script_.attempts[1].userName);
+    EXPECT_EQ(L"p1", script_.attempts[1].password);
+    EXPECT_EQ(L"", script_.attempts[1].domain);  // the field was disabled
+    EXPECT_EQ(L"u2", script_.attempts[2].userName);
+    EXPECT_EQ(L"u3", script_.attempts[3].userName);
+    for (const Attempt& attempt : script_.attempts) {
+        EXPECT_NE(L"saved-pass", attempt.password);
+    }
     for (int i = 0; i < 3; ++i) {
         EXPECT_TRUE(pilot.Seen()[i].found) << i;
         EXPECT_FALSE(pilot.Seen()[i].domainEnabled) << i;
     }
     EXPECT_EQ(kTooMany, pilot.Seen()[3].text);
-    // The last credentials tried are kept for the next time.
-    const auto saved = SavedCredentials();
-    EXPECT_EQ(L"u3", saved.user);
-    EXPECT_EQ(L"p3", saved.password);
+    ExpectSavedUnchanged(L"127.0.0.1", 8080);
 }
 
-TEST_F(PortalRequestTest, CancelInTheFirstDialogEndsAfterTwoAttempts) {
+TEST_F(PortalRequestTest, CancelInTheFirstDialogEndsAndKeepsTheSavedCredentials) {
+    NameProxy(3128);
+    SaveCredentials(L"127.0.0.1", 8080);
     script_.codes = {803};
     Pilot pilot({{Answer::kCancel}, {Answer::kMessage}});
     EXPECT_EQ(L"", SendHttpRequestByURL(L"get-timeleft"));
     pilot.Join();
-    EXPECT_EQ(2u, script_.attempts.size());
+    EXPECT_EQ(1u, script_.attempts.size());
     EXPECT_TRUE(pilot.Seen()[0].domainEnabled);  // NTLM asks for a domain
     EXPECT_EQ(kCanceled, pilot.Seen()[1].text);
+    ExpectSavedUnchanged(L"127.0.0.1", 8080);
 }
 
-TEST_F(PortalRequestTest, TypedCredentialsAreUsedAndKept) {
-    script_.codes = {803, 803, 0};
+TEST_F(PortalRequestTest, TypedCredentialsAreUsedAndKeptWithTheirProxy) {
+    NameProxy(3128);
+    script_.codes = {803, 0};
     Pilot pilot({{Answer::kCredentials, L"jdoe", L"Pa55 word", L"CORP"}});
     EXPECT_EQ(L"ret=1", SendHttpRequestByURL(L"get-timeleft"));
     pilot.Join();
-    ASSERT_EQ(3u, script_.attempts.size());
-    EXPECT_EQ(L"CORP", script_.attempts[2].domain);
+    ASSERT_EQ(2u, script_.attempts.size());
+    EXPECT_EQ(L"CORP", script_.attempts[1].domain);
     const auto saved = SavedCredentials();
     EXPECT_EQ(L"jdoe", saved.user);
     EXPECT_EQ(L"Pa55 word", saved.password);
     EXPECT_EQ(L"CORP", saved.domain);
+    EXPECT_EQ(L"127.0.0.1", saved.proxyHost);
+    EXPECT_EQ(3128u, saved.proxyPort);
 }
 
-TEST_F(PortalRequestTest, SavedCredentialsAreTriedFirstWithoutADialog) {
+// Credentials saved for the proxy that asks, or saved before the proxy was recorded while
+// Proxy.ini names that proxy, are tried once without a dialog; the next save records the proxy.
+TEST_F(PortalRequestTest, SavedCredentialsOfTheAskingProxyAreTriedWithoutADialog) {
     struct Case {
+        const wchar_t* savedHost;
+        uint32_t savedPort;
         uint32_t code;
         const wchar_t* domain;  // what the retry offers
     };
-    for (const Case& c : {Case{803, L"SAVED-DOM"}, Case{802, L""}}) {
-        SCOPED_TRACE(c.code);
-        ASSERT_TRUE(CBrowserProxySetting().SaveProxyInfo(L"saved-user", L"saved-pass", L"SAVED-DOM",
-                                                         true, 3));
+    for (const Case& c : {Case{L"127.0.0.1", 3128, 803, L"SAVED-DOM"},
+                          Case{L"127.0.0.1", 3128, 802, L""}, Case{L"", 0, 802, L""}}) {
+        SCOPED_TRACE(c.savedPort);
+        NameProxy(3128);
+        SaveCredentials(c.savedHost, c.savedPort);
         script_.attempts.clear();
         script_.codes = {c.code, 0};
         EXPECT_EQ(L"ret=1", SendHttpRequestByURL(L"get-timeleft"));
@@ -340,7 +375,21 @@ TEST_F(PortalRequestTest, SavedCredentialsAreTriedFirstWithoutADialog) {
         EXPECT_EQ(L"saved-user", script_.attempts[1].userName);
         EXPECT_EQ(L"saved-pass", script_.attempts[1].password);
         EXPECT_EQ(c.domain, script_.attempts[1].domain);
+        EXPECT_EQ(3128u, SavedCredentials().proxyPort);
     }
+}
+
+// A proxy that answers 407 but is not the one Proxy.ini names (a discovered one) never gets
+// legacy credentials silently either.
+TEST_F(PortalRequestTest, LegacyCredentialsAreNotOfferedToADiscoveredProxy) {
+    SaveCredentials(L"", 0);
+    script_.codes = {802};
+    Pilot pilot({{Answer::kCancel}, {Answer::kMessage}});
+    EXPECT_EQ(L"", SendHttpRequestByURL(L"get-timeleft"));
+    pilot.Join();
+    ASSERT_EQ(1u, script_.attempts.size());
+    EXPECT_TRUE(pilot.Seen()[0].found);
+    ExpectSavedUnchanged(L"", 0);
 }
 
 TEST_F(PortalRequestTest, OtherFailuresGiveUpAtOnce) {
@@ -351,6 +400,21 @@ TEST_F(PortalRequestTest, OtherFailuresGiveUpAtOnce) {
         EXPECT_EQ(1u, script_.attempts.size()) << code;
     }
     EXPECT_FALSE(SavedCredentials().found);
+}
+
+TEST_F(PortalRequestTest, ControlCharactersInTheTargetRefuseTheRequest) {
+    for (const auto& bad : {std::make_pair(L"gw\r\nX-Injected: 1", L"TQsession=abc"),
+                            std::make_pair(L"gw", L"TQsession=abc\r\nX-Injected: 1")}) {
+        PortalTarget target;
+        target.host = bad.first;
+        target.port = 443;
+        target.cookie = bad.second;
+        testsupport::LogCapture log;
+        std::wstring reply;
+        EXPECT_FALSE(SendPortalRequest(target, L"get-timeleft", &reply).IsOk());
+        EXPECT_TRUE(script_.attempts.empty());
+        EXPECT_TRUE(log.Contains(L"request refused"));
+    }
 }
 
 TEST_F(PortalRequestTest, ReplyIsReadInTheThreadCodePageUpToTheFirstZero) {
@@ -364,8 +428,8 @@ TEST_F(PortalRequestTest, ReplyIsReadInTheThreadCodePageUpToTheFirstZero) {
 }
 
 // The whole ladder over the real road: Proxy.ini names the NTLM test proxy, no credentials are
-// saved. The first attempt learns NTLM and tries it with the logged-on user's credentials; the
-// silent retry finds nothing saved; the dialog asks with its domain field enabled; the typed
+// saved. The first attempt learns NTLM and tries it with the logged-on user's credentials; with
+// nothing saved for this proxy the dialog asks at once, with its domain field enabled; the typed
 // credentials are granted and kept.
 class PortalLadderTest : public ::testing::Test {
 protected:
@@ -420,14 +484,14 @@ TEST_F(PortalLadderTest, NtlmProxyWithoutSavedCredentialsAsksWithADomain) {
     EXPECT_EQ(0u, reply.find(L"{ret:1, idle_left:")) << reply;
     ASSERT_TRUE(pilot.Seen()[0].found);
     EXPECT_TRUE(pilot.Seen()[0].domainEnabled);
-    // Both failed attempts ended asking for a domain scheme's credentials.
+    // The one failed attempt ended asking for a domain scheme's credentials.
     const std::wstring text = log.Text();
     size_t asked = 0;
     for (size_t at = text.find(L"failed, error is 803"); at != std::wstring::npos;
          at = text.find(L"failed, error is 803", at + 1)) {
         ++asked;
     }
-    EXPECT_EQ(2u, asked);
+    EXPECT_EQ(1u, asked);
     EXPECT_FALSE(log.Contains(L"error is 802"));
     EXPECT_FALSE(log.Contains(L"bDisableDomain is 1"));
     EXPECT_FALSE(log.Contains(L"Pr0xy-Pass"));

@@ -15,6 +15,7 @@
 #include "support/ConnectionSettings.h"
 #include "support/HandleCount.h"
 #include "support/GatewaySimulator.h"
+#include "support/IsolatedGatewayTrust.h"
 #include "support/LogCapture.h"
 #include "support/TunnelTestSupport.h"
 #include "tunnel/CSSLTransportManager.h"
@@ -112,6 +113,30 @@ TEST_F(PortalRoadTest, DirectRoadSendsTheRequestByteForByte) {
     EXPECT_EQ(104u, connections.back().probe.size());
     EXPECT_FALSE(log.Contains(L"c00kie"));
     EXPECT_TRUE(log.Contains(L"Cookie: TQsession=*****;RIZuzezadudo=*****"));
+}
+
+// An HTTP proxy that ends the CONNECT tunnel itself and shows a certificate of its own gets a
+// handshake and nothing more: the gateway's certificate was remembered on the direct road.
+TEST_F(PortalRoadTest, InterceptingProxyGetsNoCookie) {
+    std::string body;
+    ASSERT_EQ(0u, Get(nullptr, &body));
+    const std::string made =
+        simulator_->MakeCerts("[{\"cn\": \"localhost\", \"tag\": \"-interceptor\"}]");
+    const uint16_t interceptor = simulator_->Listen(
+        "\"mode\": \"intercept\", \"cert\": \"" + testsupport::JsonField(made, "cert") +
+        "\", \"key\": \"" + testsupport::JsonField(made, "key") + "\"");
+    ASSERT_NE(0, interceptor);
+
+    testsupport::LogCapture log;
+    ProxySettings settings = NamedProxy(interceptor, L"", L"", L"");
+    EXPECT_EQ(RoadCode(RoadStatus::kTlsHandshake), Get(&settings, &body));
+    const auto connections = simulator_->Log(interceptor);
+    ASSERT_EQ(1u, connections.size());
+    EXPECT_EQ(0u, connections[0].connect.find("CONNECT localhost:" + std::to_string(gateway_)));
+    EXPECT_EQ("TLSv1.2", connections[0].tlsVersion);
+    EXPECT_TRUE(connections[0].requests.empty());
+    EXPECT_TRUE(log.Contains(L"GatewayTrust: localhost:" + std::to_wstring(gateway_) +
+                             L" presented certificate "));
 }
 
 TEST_F(PortalRoadTest, ThroughProxiesWithTheirSchemesLearned) {

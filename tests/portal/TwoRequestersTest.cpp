@@ -17,6 +17,7 @@
 #include "proxy/ProxyIniFile.h"
 #include "support/DialogWindows.h"
 #include "support/GatewaySimulator.h"
+#include "support/IsolatedGatewayTrust.h"
 #include "support/HandleCount.h"
 #include "support/TunnelTestSupport.h"
 #include "tunnel/CSSLTransportManager.h"

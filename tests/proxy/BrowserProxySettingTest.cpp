@@ -120,15 +120,15 @@ TEST_F(BrowserProxySettingTest, SystemSettingsWithoutAScriptAreStoredAsRead) {
         g_fake.bypass = c.bypass;
         g_fake.script = L"http://127.0.0.1:1/never-used.pac";  // only read with flag 4
         ASSERT_TRUE(SaveSystem());
-        EXPECT_EQ(c.storedFlag, ReadProxyIni(L"IE_Proxy_Flag"));
-        EXPECT_EQ(c.server, ReadProxyIni(L"IE_Proxy_Server"));
-        EXPECT_EQ(c.bypass, ReadProxyIni(L"IE_Proxy_ByPass"));
-        EXPECT_EQ(L"http://127.0.0.1:1/never-used.pac", ReadProxyIni(L"IE_Proxy_Script"));
-        EXPECT_EQ(L"0", ReadProxyIni(L"Proxy_Script_Running"));
-        EXPECT_EQ(L"", ReadProxyIni(L"Proxy_SSL_Host"));
-        EXPECT_EQ(L"", ReadProxyIni(L"Proxy_SSL_Port"));
-        EXPECT_EQ(L"0", ReadProxyIni(L"IE_Proxy_Should_Resume"));
-        EXPECT_EQ(L"", ReadProxyIni(L"FF_Browser_Running"));
+        EXPECT_EQ(c.storedFlag, ReadProxyIni(ProxyIniKey::kIEFlag));
+        EXPECT_EQ(c.server, ReadProxyIni(ProxyIniKey::kIEServer));
+        EXPECT_EQ(c.bypass, ReadProxyIni(ProxyIniKey::kIEBypass));
+        EXPECT_EQ(L"http://127.0.0.1:1/never-used.pac", ReadProxyIni(ProxyIniKey::kIEScript));
+        EXPECT_EQ(L"0", ReadProxyIni(ProxyIniKey::kScriptRunning));
+        EXPECT_EQ(L"", ReadProxyIni(ProxyIniKey::kSslHost));
+        EXPECT_EQ(L"", ReadProxyIni(ProxyIniKey::kSslPort));
+        EXPECT_EQ(L"0", ReadProxyIni(ProxyIniKey::kIEShouldResume));
+        EXPECT_EQ(L"", ReadProxyIni(ProxyIniKey::kFFBrowserRunning));
     }
 }
 
@@ -144,12 +144,12 @@ TEST_F(BrowserProxySettingTest, AScriptURLIsEvaluatedForTheGateway) {
     g_fake.flags = PROXY_TYPE_DIRECT | PROXY_TYPE_AUTO_PROXY_URL;
     g_fake.script = server.WideUrl("/proxy.pac");
     ASSERT_TRUE(SaveSystem());
-    EXPECT_EQ(L"5", ReadProxyIni(L"IE_Proxy_Flag"));
-    EXPECT_EQ(server.WideUrl("/proxy.pac"), ReadProxyIni(L"IE_Proxy_Script"));
-    EXPECT_EQ(L"1", ReadProxyIni(L"Proxy_Script_Running"));
-    const std::wstring host = ReadProxyIni(L"Proxy_SSL_Host");
+    EXPECT_EQ(L"5", ReadProxyIni(ProxyIniKey::kIEFlag));
+    EXPECT_EQ(server.WideUrl("/proxy.pac"), ReadProxyIni(ProxyIniKey::kIEScript));
+    EXPECT_EQ(L"1", ReadProxyIni(ProxyIniKey::kScriptRunning));
+    const std::wstring host = ReadProxyIni(ProxyIniKey::kSslHost);
     EXPECT_TRUE(host == L"p.corp" || host == L"u.corp") << host;
-    EXPECT_EQ(host == L"p.corp" ? L"8080" : L"1", ReadProxyIni(L"Proxy_SSL_Port"));
+    EXPECT_EQ(host == L"p.corp" ? L"8080" : L"1", ReadProxyIni(ProxyIniKey::kSslPort));
     // The downloaded script is kept beside Proxy.ini.
     EXPECT_TRUE(PathExists(ProxyAutoPacPath()));
 
@@ -157,9 +157,9 @@ TEST_F(BrowserProxySettingTest, AScriptURLIsEvaluatedForTheGateway) {
     g_fake.script = L"http://127.0.0.1:" + std::to_wstring(proxytest::ClosedPort()) + L"/x.pac";
     CBrowserProxySetting().OnClear(0);
     ASSERT_TRUE(SaveSystem());
-    EXPECT_EQ(L"1", ReadProxyIni(L"Proxy_Script_Running"));
-    EXPECT_EQ(L"", ReadProxyIni(L"Proxy_SSL_Host"));
-    EXPECT_EQ(L"", ReadProxyIni(L"Proxy_SSL_Port"));
+    EXPECT_EQ(L"1", ReadProxyIni(ProxyIniKey::kScriptRunning));
+    EXPECT_EQ(L"", ReadProxyIni(ProxyIniKey::kSslHost));
+    EXPECT_EQ(L"", ReadProxyIni(ProxyIniKey::kSslPort));
 }
 
 TEST_F(BrowserProxySettingTest, AutomaticDiscoveryUsesTheDiscoveredURL) {
@@ -169,26 +169,26 @@ TEST_F(BrowserProxySettingTest, AutomaticDiscoveryUsesTheDiscoveredURL) {
     g_fake.detectOk = TRUE;
     g_fake.detectedUrl = server.Url("/wpad.dat");
     ASSERT_TRUE(SaveSystem());
-    EXPECT_EQ(server.WideUrl("/wpad.dat"), ReadProxyIni(L"Proxy_Auto_URL"));
-    EXPECT_EQ(L"1", ReadProxyIni(L"Proxy_Script_Running"));
-    EXPECT_EQ(L"wpad.corp", ReadProxyIni(L"Proxy_SSL_Host"));
-    EXPECT_EQ(L"3128", ReadProxyIni(L"Proxy_SSL_Port"));
+    EXPECT_EQ(server.WideUrl("/wpad.dat"), ReadProxyIni(ProxyIniKey::kAutoUrl));
+    EXPECT_EQ(L"1", ReadProxyIni(ProxyIniKey::kScriptRunning));
+    EXPECT_EQ(L"wpad.corp", ReadProxyIni(ProxyIniKey::kSslHost));
+    EXPECT_EQ(L"3128", ReadProxyIni(ProxyIniKey::kSslPort));
 
     // Failed discovery: no script, nothing evaluated.
     CBrowserProxySetting().OnClear(0);
     g_fake.detectOk = FALSE;
     ASSERT_TRUE(SaveSystem());
-    EXPECT_EQ(L"", ReadProxyIni(L"Proxy_Auto_URL"));
-    EXPECT_EQ(L"0", ReadProxyIni(L"Proxy_Script_Running"));
+    EXPECT_EQ(L"", ReadProxyIni(ProxyIniKey::kAutoUrl));
+    EXPECT_EQ(L"0", ReadProxyIni(ProxyIniKey::kScriptRunning));
 }
 
 TEST_F(BrowserProxySettingTest, UnreadableOptionsStillWriteTheInitialCapture) {
     g_fake.ok = FALSE;
     ASSERT_TRUE(SaveSystem());
-    EXPECT_EQ(L"1", ReadProxyIni(L"IE_Proxy_Flag"));
-    EXPECT_EQ(L"0", ReadProxyIni(L"IE_Proxy_Auto_Flag"));
-    EXPECT_EQ(L"", ReadProxyIni(L"IE_Proxy_Server"));
-    EXPECT_EQ(L"0", ReadProxyIni(L"Proxy_Script_Running"));
+    EXPECT_EQ(L"1", ReadProxyIni(ProxyIniKey::kIEFlag));
+    EXPECT_EQ(L"0", ReadProxyIni(ProxyIniKey::kIEAutoFlag));
+    EXPECT_EQ(L"", ReadProxyIni(ProxyIniKey::kIEServer));
+    EXPECT_EQ(L"0", ReadProxyIni(ProxyIniKey::kScriptRunning));
 }
 
 TEST_F(BrowserProxySettingTest, SaveCreatesAMissingFolder) {
@@ -198,7 +198,41 @@ TEST_F(BrowserProxySettingTest, SaveCreatesAMissingFolder) {
     g_fake.flags = PROXY_TYPE_PROXY;
     g_fake.server = L"p:1";
     ASSERT_TRUE(SaveSystem());
-    EXPECT_EQ(L"p:1", ReadProxyIni(L"IE_Proxy_Server"));
+    EXPECT_EQ(L"p:1", ReadProxyIni(ProxyIniKey::kIEServer));
+}
+
+// Proxy.ini is read by other programs (the helper program, an older control): its section and
+// key names are a stored format, pinned here once; the other tests use the constants.
+TEST(ProxyIniNamesTest, SectionAndKeyNamesAreTheStoredOnes) {
+    const struct {
+        const wchar_t* constant;
+        const wchar_t* stored;
+    } kNames[] = {
+        {kOutsideProxySection, L"OUTSIDE_PROXY_CONFIG"},
+        {kInsideProxySection, L"INSIDE_PROXY_CONFIG"},
+        {ProxyIniKey::kIEAutoFlag, L"IE_Proxy_Auto_Flag"},
+        {ProxyIniKey::kIEFlag, L"IE_Proxy_Flag"},
+        {ProxyIniKey::kIEScript, L"IE_Proxy_Script"},
+        {ProxyIniKey::kIEServer, L"IE_Proxy_Server"},
+        {ProxyIniKey::kIEBypass, L"IE_Proxy_ByPass"},
+        {ProxyIniKey::kIEShouldResume, L"IE_Proxy_Should_Resume"},
+        {ProxyIniKey::kFFBrowserRunning, L"FF_Browser_Running"},
+        {ProxyIniKey::kFFFlag, L"FF_Proxy_Flag"},
+        {ProxyIniKey::kFFScript, L"FF_Proxy_Script"},
+        {ProxyIniKey::kFFServer, L"FF_Proxy_Server"},
+        {ProxyIniKey::kFFBypass, L"FF_Proxy_ByPass"},
+        {ProxyIniKey::kFFShouldResume, L"FF_Proxy_Should_Resume"},
+        {ProxyIniKey::kScriptRunning, L"Proxy_Script_Running"},
+        {ProxyIniKey::kAutoUrl, L"Proxy_Auto_URL"},
+        {ProxyIniKey::kSslHost, L"Proxy_SSL_Host"},
+        {ProxyIniKey::kSslPort, L"Proxy_SSL_Port"},
+        {ProxyIniKey::kUserName, L"UserName"},
+        {ProxyIniKey::kPassword, L"PassWord"},
+        {ProxyIniKey::kDomain, L"Domain"},
+    };
+    for (const auto& name : kNames) {
+        EXPECT_STREQ(name.stored, name.constant);
+    }
 }
 
 TEST(FirefoxSettingTest, ReadsOneSettingOutOfTheText) {
@@ -251,13 +285,13 @@ TEST_F(BrowserProxySettingTest, FirefoxSettingsAreStoredWithTheSslProxy) {
     for (const Case& c : cases) {
         CBrowserProxySetting().OnClear(0);
         ASSERT_TRUE(CBrowserProxySetting().OnSave(false, c.settings.c_str(), "gw", true, 0));
-        EXPECT_EQ(L"1", ReadProxyIni(L"FF_Browser_Running")) << c.settings;
-        EXPECT_EQ(c.flag, ReadProxyIni(L"FF_Proxy_Flag")) << c.settings;
-        EXPECT_EQ(c.server, ReadProxyIni(L"FF_Proxy_Server")) << c.settings;
-        EXPECT_EQ(c.sslHost, ReadProxyIni(L"Proxy_SSL_Host")) << c.settings;
-        EXPECT_EQ(c.sslPort, ReadProxyIni(L"Proxy_SSL_Port")) << c.settings;
-        EXPECT_EQ(c.scriptRan, ReadProxyIni(L"Proxy_Script_Running")) << c.settings;
-        EXPECT_EQ(L"0", ReadProxyIni(L"FF_Proxy_Should_Resume")) << c.settings;
+        EXPECT_EQ(L"1", ReadProxyIni(ProxyIniKey::kFFBrowserRunning)) << c.settings;
+        EXPECT_EQ(c.flag, ReadProxyIni(ProxyIniKey::kFFFlag)) << c.settings;
+        EXPECT_EQ(c.server, ReadProxyIni(ProxyIniKey::kFFServer)) << c.settings;
+        EXPECT_EQ(c.sslHost, ReadProxyIni(ProxyIniKey::kSslHost)) << c.settings;
+        EXPECT_EQ(c.sslPort, ReadProxyIni(ProxyIniKey::kSslPort)) << c.settings;
+        EXPECT_EQ(c.scriptRan, ReadProxyIni(ProxyIniKey::kScriptRunning)) << c.settings;
+        EXPECT_EQ(L"0", ReadProxyIni(ProxyIniKey::kFFShouldResume)) << c.settings;
     }
 }
 
@@ -265,34 +299,34 @@ TEST_F(BrowserProxySettingTest, ClearBacksUpAndResetsButKeepsThreeKeys) {
     CBrowserProxySetting().OnClear(0);  // missing file: nothing is created
     EXPECT_FALSE(PathExists(ProxyIniPath(0)));
 
-    WriteProxyIni({{L"IE_Proxy_Flag", L"5"},
-                   {L"IE_Proxy_Server", L"p:1"},
-                   {L"IE_Proxy_Should_Resume", L"7"},
-                   {L"FF_Proxy_Should_Resume", L"8"},
-                   {L"Proxy_Auto_URL", L"http://wpad/wpad.dat"},
-                   {L"Proxy_Script_Running", L"1"},
-                   {L"Proxy_SSL_Host", L"old"},
-                   {L"FF_Browser_Running", L"1"},
-                   {L"FF_Proxy_Flag", L"3"}});
+    WriteProxyIni({{ProxyIniKey::kIEFlag, L"5"},
+                   {ProxyIniKey::kIEServer, L"p:1"},
+                   {ProxyIniKey::kIEShouldResume, L"7"},
+                   {ProxyIniKey::kFFShouldResume, L"8"},
+                   {ProxyIniKey::kAutoUrl, L"http://wpad/wpad.dat"},
+                   {ProxyIniKey::kScriptRunning, L"1"},
+                   {ProxyIniKey::kSslHost, L"old"},
+                   {ProxyIniKey::kFFBrowserRunning, L"1"},
+                   {ProxyIniKey::kFFFlag, L"3"}});
     const std::wstring pac = ProxyAutoPacPath();
     ::CloseHandle(::CreateFileW(pac.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
     ASSERT_TRUE(PathExists(pac));
 
     CBrowserProxySetting().OnClear(0);
-    EXPECT_EQ(L"1", ReadProxyIni(L"IE_Proxy_Flag"));
-    EXPECT_EQ(L"", ReadProxyIni(L"IE_Proxy_Server"));
-    EXPECT_EQ(L"0", ReadProxyIni(L"Proxy_Script_Running"));
-    EXPECT_EQ(L"", ReadProxyIni(L"Proxy_SSL_Host"));
-    EXPECT_EQ(L"0", ReadProxyIni(L"FF_Browser_Running"));
-    EXPECT_EQ(L"0", ReadProxyIni(L"FF_Proxy_Flag"));
-    EXPECT_EQ(L"7", ReadProxyIni(L"IE_Proxy_Should_Resume"));
-    EXPECT_EQ(L"8", ReadProxyIni(L"FF_Proxy_Should_Resume"));
-    EXPECT_EQ(L"http://wpad/wpad.dat", ReadProxyIni(L"Proxy_Auto_URL"));
+    EXPECT_EQ(L"1", ReadProxyIni(ProxyIniKey::kIEFlag));
+    EXPECT_EQ(L"", ReadProxyIni(ProxyIniKey::kIEServer));
+    EXPECT_EQ(L"0", ReadProxyIni(ProxyIniKey::kScriptRunning));
+    EXPECT_EQ(L"", ReadProxyIni(ProxyIniKey::kSslHost));
+    EXPECT_EQ(L"0", ReadProxyIni(ProxyIniKey::kFFBrowserRunning));
+    EXPECT_EQ(L"0", ReadProxyIni(ProxyIniKey::kFFFlag));
+    EXPECT_EQ(L"7", ReadProxyIni(ProxyIniKey::kIEShouldResume));
+    EXPECT_EQ(L"8", ReadProxyIni(ProxyIniKey::kFFShouldResume));
+    EXPECT_EQ(L"http://wpad/wpad.dat", ReadProxyIni(ProxyIniKey::kAutoUrl));
     EXPECT_FALSE(PathExists(pac));
 
     INIFile backup(GetCurrentUserProxyConfDir(0) + L"\\Proxy_backup.ini");
     wchar_t value[64] = {};
-    backup.GetString(L"OUTSIDE_PROXY_CONFIG", L"Proxy_SSL_Host", value, 63, L"");
+    backup.GetString(kOutsideProxySection, ProxyIniKey::kSslHost, value, 63, L"");
     EXPECT_STREQ(L"old", value);
 }
 
@@ -336,7 +370,7 @@ TEST_F(ProxyCredentialsTest, SavedCredentialsReadBackPerSection) {
     EXPECT_EQ(L"", inside.domain);
 
     // The file holds the protected password only, and the log never shows it.
-    const std::wstring stored = ReadProxyIni(L"PassWord", 3, L"INSIDE_PROXY_CONFIG");
+    const std::wstring stored = ReadProxyIni(ProxyIniKey::kPassword, 3, kInsideProxySection);
     EXPECT_FALSE(stored.empty());
     EXPECT_EQ(std::wstring::npos, stored.find(L"Secret"));
     EXPECT_TRUE(log.Contains(L"GetProxyInfo:uname:inner, pwd:*****, domain:"));
@@ -352,7 +386,7 @@ TEST_F(ProxyCredentialsTest, APasswordProtectedElsewhereReadsAsEmpty) {
          {std::wstring(L"%%%not base64%%%"), std::wstring(L"QQ=A"), validBase64OfGarbage}) {
         ASSERT_TRUE(CBrowserProxySetting().SaveProxyInfo(L"user", L"pw", L"dom", true, 3));
         INIFile ini(ProxyIniPath(3));
-        ini.SetString(L"OUTSIDE_PROXY_CONFIG", L"PassWord", stored.c_str());
+        ini.SetString(kOutsideProxySection, ProxyIniKey::kPassword, stored.c_str());
         ASSERT_TRUE(ini.Save());
         const Read read = Get(true);
         EXPECT_TRUE(read.found) << stored;

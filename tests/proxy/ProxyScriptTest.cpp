@@ -118,26 +118,26 @@ TEST_F(ProxyScriptTest, TheScriptSeesTheGatewayAndTheResolverCallbacks) {
 }
 
 TEST_F(ProxyScriptTest, AStoredAnswerIsReturnedWithoutEvaluating) {
-    WriteProxyIni({{L"Proxy_Script_Running", L"1"}});
+    WriteProxyIni({{ProxyIniKey::kScriptRunning, L"1"}});
     const int before = server_.Requests();
     Answer a = Evaluate(server_.Url("/never.pac"));
     EXPECT_TRUE(a.result);
     EXPECT_EQ("", a.host);
     EXPECT_EQ(0, a.port);
 
-    WriteProxyIni({{L"Proxy_SSL_Host", L"stored.corp"}, {L"Proxy_SSL_Port", L"3128"}});
+    WriteProxyIni({{ProxyIniKey::kSslHost, L"stored.corp"}, {ProxyIniKey::kSslPort, L"3128"}});
     a = Evaluate("no script at all", true);
     EXPECT_TRUE(a.result);
     EXPECT_EQ("stored.corp", a.host);
     EXPECT_EQ(3128, a.port);
     // A stored port over 65535 names no proxy (it is not cut to 16 bits); a host stored without
     // a port uses 80.
-    WriteProxyIni({{L"Proxy_SSL_Port", L"65616"}});
+    WriteProxyIni({{ProxyIniKey::kSslPort, L"65616"}});
     a = Evaluate("no script at all", true);
     EXPECT_TRUE(a.result);
     EXPECT_EQ("", a.host);
     EXPECT_EQ(0, a.port);
-    WriteProxyIni({{L"Proxy_SSL_Port", L""}});
+    WriteProxyIni({{ProxyIniKey::kSslPort, L""}});
     a = Evaluate("no script at all", true);
     EXPECT_EQ("stored.corp", a.host);
     EXPECT_EQ(80, a.port);
@@ -204,7 +204,7 @@ TEST_F(ProxyScriptTest, TheHelperProgramEvaluatesInComServerMode) {
     ASSERT_TRUE(helper.copied());
     server_.SetAnswer("/helper.pac", "PROXY helper.corp:8443; DIRECT");
     CBrowserProxySetting().OnSave(true, L"", "gw", false, 0);  // a store that says "not run"
-    ASSERT_EQ(L"0", ReadProxyIni(L"Proxy_Script_Running"));
+    ASSERT_EQ(L"0", ReadProxyIni(ProxyIniKey::kScriptRunning));
 
     const auto start = std::chrono::steady_clock::now();
     const Answer a = Evaluate(server_.Url("/helper.pac"), true);
@@ -212,15 +212,15 @@ TEST_F(ProxyScriptTest, TheHelperProgramEvaluatesInComServerMode) {
     EXPECT_TRUE(a.result);
     EXPECT_EQ("helper.corp", a.host);
     EXPECT_EQ(8443, a.port);
-    EXPECT_EQ(L"1", ReadProxyIni(L"Proxy_Script_Running"));
+    EXPECT_EQ(L"1", ReadProxyIni(ProxyIniKey::kScriptRunning));
 
     // Started directly and waited for, it stores the answer the same way.
     CBrowserProxySetting().OnClear(0);
     server_.SetAnswer("/direct.pac", "PROXY direct.corp:1");
     ASSERT_TRUE(HandleCOMService(server_.WideUrl("/direct.pac").c_str(), L"SaveProxy", L"gw", false,
                                  0, L"", false, 0, 0, L"", 0, L"", L"", L""));
-    EXPECT_EQ(L"direct.corp", ReadProxyIni(L"Proxy_SSL_Host"));
-    EXPECT_EQ(L"1", ReadProxyIni(L"Proxy_SSL_Port"));
+    EXPECT_EQ(L"direct.corp", ReadProxyIni(ProxyIniKey::kSslHost));
+    EXPECT_EQ(L"1", ReadProxyIni(ProxyIniKey::kSslPort));
 }
 
 TEST_F(ProxyScriptTest, AMissingHelperProgramFailsAtOnce) {

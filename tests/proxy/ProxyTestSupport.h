@@ -140,7 +140,7 @@ inline void RemoveProxyStore() {
 }
 
 inline std::wstring ReadProxyIni(const wchar_t* key, int kind = 0,
-                                 const wchar_t* section = L"OUTSIDE_PROXY_CONFIG") {
+                                 const wchar_t* section = kOutsideProxySection) {
     INIFile ini(ProxyIniPath(kind));
     wchar_t value[4097] = {};
     ini.GetString(section, key, value, 4096, L"");
@@ -151,7 +151,7 @@ inline void WriteProxyIni(const std::map<std::wstring, std::wstring>& values, in
     EnsureProxyIni(kind, L"test: ");
     INIFile ini(ProxyIniPath(kind));
     for (const auto& entry : values) {
-        ini.SetString(L"OUTSIDE_PROXY_CONFIG", entry.first.c_str(), entry.second.c_str());
+        ini.SetString(kOutsideProxySection, entry.first.c_str(), entry.second.c_str());
     }
     ini.Save();
 }

@@ -53,11 +53,19 @@ TEST_F(SystemProxyTest, ANamedProxyIsUsedUnlessTheDestinationIsBypassed) {
     EXPECT_EQ(1u, bypassed.accessType);
     EXPECT_EQ(L"", bypassed.proxy);
 
-    // A named proxy without a port is reported as a failure.
+    // A named proxy without a port is reached on 80, as the browser does.
     settings_.Write(0x3, "noport.corp", "", "");
     choice = Choose("gw.example.test", &hr);
-    EXPECT_EQ(E_FAIL, hr);
+    EXPECT_EQ(S_OK, hr);
     EXPECT_EQ(1u, choice.useProxy);
+    EXPECT_EQ("noport.corp", choice.host);
+    EXPECT_EQ(80, choice.port);
+
+    // A port beyond 16 bits names no proxy (it used to wrap: 65616 became 80).
+    settings_.Write(0x3, "wrap.corp:65616", "", "");
+    choice = Choose("gw.example.test", &hr);
+    EXPECT_EQ(E_FAIL, hr);
+    EXPECT_EQ(0, choice.port);
 }
 
 TEST_F(SystemProxyTest, AScriptURLIsEvaluatedForTheDestination) {

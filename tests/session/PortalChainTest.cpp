@@ -16,6 +16,7 @@
 #include "session/SessionProtocol.h"
 #include "support/ConnectionSettings.h"
 #include "support/GatewaySimulator.h"
+#include "support/IsolatedGatewayTrust.h"
 #include "support/LogCapture.h"
 
 namespace {

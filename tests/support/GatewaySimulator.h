@@ -96,6 +96,7 @@ struct SimConnection {
     std::string tlsVersion;             // "TLSv1.2", ... or "null" before the handshake ended
     std::vector<std::string> requests;  // each request's bytes
     std::string clientCert;             // subject of a client certificate, "null" when none
+    std::string connect;                // the CONNECT head an intercepting listener answered
 };
 
 class GatewaySimulator {
@@ -214,6 +215,7 @@ public:
             connection.firstRecord = FromHex(JsonField(one, "first_record"));
             connection.tlsVersion = JsonField(one, "tls_version");
             connection.clientCert = JsonField(one, "commonName");
+            connection.connect = FromHex(JsonField(one, "connect"));
             const size_t list = one.find("\"requests\": [");
             const size_t listEnd = one.find(']', list);
             size_t pos = list + 13;
@@ -256,6 +258,15 @@ public:
             }
         }
         return operations;
+    }
+
+    // Later connections to the port are served with this certificate (Unix paths, as MakeCerts
+    // lists them).
+    bool SetCert(uint16_t port, const std::string& cert, const std::string& key) {
+        const std::string reply =
+            Command("{\"cmd\": \"set_cert\", \"port\": " + std::to_string(port) + ", \"cert\": \"" +
+                    cert + "\", \"key\": \"" + key + "\"}");
+        return reply.find("\"ok\"") != std::string::npos;
     }
 
     // Certificates made with openssl for the test (JSON array of {"cn", "issuer", "tag"}); the

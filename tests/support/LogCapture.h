@@ -97,6 +97,16 @@ public:
     bool Contains(const std::wstring& text) const {
         return Text().find(text) != std::wstring::npos;
     }
+    // How many times the text occurs in the log.
+    size_t Count(const std::wstring& text) const {
+        const std::wstring log = Text();
+        size_t count = 0;
+        for (size_t at = log.find(text); at != std::wstring::npos;
+             at = log.find(text, at + text.size())) {
+            ++count;
+        }
+        return count;
+    }
 
 private:
     bool ok_ = false;

@@ -12,6 +12,8 @@
 
 #include "common/Utility.h"
 #include "support/LogCapture.h"
+#include "support/RegistryValues.h"
+#include "tunnel/GatewayTrust.h"
 #include "tunnel/TlsTestSupport.h"
 
 using OrvelSocket::CSocketIOBuffer;
@@ -41,6 +43,7 @@ struct FakeSspiState {
     std::vector<PCCERT_CONTEXT> userCerts;
     std::vector<PCCERT_CONTEXT> machineCerts;
     CSSLDataTransport* transport = nullptr;
+    PCCERT_CONTEXT serverCert = nullptr;  // what the scripted server presents
     std::map<PCCERT_CHAIN_CONTEXT, size_t> chainIndex;
     DWORD issuersSeen = 0;
     ULONG_PTR nextHandle = 1;
@@ -102,6 +105,11 @@ SECURITY_STATUS SEC_ENTRY FakeQuery(PCtxtHandle, ULONG attribute, void* buffer) 
     if (attribute == SECPKG_ATTR_STREAM_SIZES) {
         auto* sizes = static_cast<SecPkgContext_StreamSizes*>(buffer);
         *sizes = {kFakeHeader, kFakeTrailer, kFakeMaxMessage, 4, 16};
+        return SEC_E_OK;
+    }
+    if (attribute == SECPKG_ATTR_REMOTE_CERT_CONTEXT && g_fake.serverCert != nullptr) {
+        *static_cast<PCCERT_CONTEXT*>(buffer) =
+            ::CertDuplicateCertificateContext(g_fake.serverCert);
         return SEC_E_OK;
     }
     if (attribute == SECPKG_ATTR_ISSUER_LIST_EX) {
@@ -234,15 +242,17 @@ protected:
         if (!simStarted_) {
             return;
         }
-        // Alice and Bob from two CAs, carol, a machine certificate, and Alice's twin.
+        // Alice and Bob from two CAs, carol, a machine certificate, Alice's twin, and the
+        // scripted gateway's self-signed certificate.
         const std::string made = sim_->MakeCerts(
             "[{\"cn\": \"Alice Smith\", \"issuer\": \"Corp CA\"},"
             " {\"cn\": \"Bob Jones\", \"issuer\": \"Other CA\"},"
             " {\"cn\": \"carol\", \"issuer\": \"Corp CA\"},"
             " {\"cn\": \"Machine One\", \"issuer\": \"Corp CA\"},"
-            " {\"cn\": \"Alice Smith\", \"issuer\": \"Corp CA\", \"tag\": \"-twin\"}]");
+            " {\"cn\": \"Alice Smith\", \"issuer\": \"Corp CA\", \"tag\": \"-twin\"},"
+            " {\"cn\": \"gateway\"}]");
         size_t at = 0;
-        for (int i = 0; i < 5; ++i) {
+        for (int i = 0; i < 6; ++i) {
             const std::string der = FromHex(JsonField(made, "der", at, &at));
             certs_.push_back(::CertCreateCertificateContext(
                 X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
@@ -267,6 +277,7 @@ protected:
         g_fake = FakeSspiState();
         g_fake.userCerts = {certs_[0], certs_[1], certs_[2]};
         g_fake.machineCerts = {certs_[3]};
+        g_fake.serverCert = certs_[5];
         SspiFunctions functions = RealSspiFunctions();
         functions.acquireCredentialsHandle = FakeAcquire;
         functions.freeCredentialsHandle = FakeFreeCredentials;
@@ -339,6 +350,32 @@ TEST_F(SeamTest, SecondAttemptOffersTheNextCertificate) {
     ASSERT_GE(lower_->written.size(), 2u);
     EXPECT_EQ(104u, lower_->written[0].size());
     EXPECT_EQ("CLIENT-HELLO", lower_->written[1]);
+}
+
+// A certificate request from a server whose certificate is not the one remembered for the
+// gateway gets no client certificate, and the refused peer gets no second attempt.
+TEST_F(SeamTest, UntrustedServerIsOfferedNoClientCertificate) {
+    testsupport::SavedRegistryValues store(HKEY_CURRENT_USER, kGatewayTrustUserKey, {L"gateway:0"});
+    store.SetText(L"gateway:0", std::wstring(64, L'A'));
+    testsupport::LogCapture log;
+    CSSLDataTransport* tls = MakeTransport(true);
+    lower_->incoming = {"SERVER-FLIGHT-1", "SERVER-FLIGHT-2"};
+    g_fake.steps = {SEC_I_INCOMPLETE_CREDENTIALS, SEC_E_OK, SEC_I_INCOMPLETE_CREDENTIALS, SEC_E_OK};
+    EXPECT_FALSE(tls->Init());
+    EXPECT_TRUE(g_fake.offered.empty());
+    EXPECT_TRUE(log.Contains(L"SSLTunnel: no client certificate offered to an untrusted server"));
+    EXPECT_EQ(1u, log.Count(L"SSLTunnel: we need a new credential.\r\n"));
+}
+
+// A server that passed the check (first contact) is offered a certificate, and is judged once.
+TEST_F(SeamTest, TrustedServerIsOfferedAClientCertificate) {
+    testsupport::LogCapture log;
+    CSSLDataTransport* tls = MakeTransport(true);
+    lower_->incoming = {"SERVER-FLIGHT-1"};
+    g_fake.steps = {SEC_I_INCOMPLETE_CREDENTIALS, SEC_E_OK};
+    ASSERT_TRUE(tls->Init());
+    EXPECT_EQ(std::vector<std::wstring>{L"Alice Smith"}, g_fake.offered);
+    EXPECT_EQ(1u, log.Count(L"GatewayTrust: gateway:0 first contact"));
 }
 
 TEST_F(SeamTest, ExhaustedCandidateListFailsTheHandshake) {

@@ -15,6 +15,7 @@
 #include "socket/CSocketIOBuffer.h"
 #include "socket/SockAddr.h"
 #include "support/GatewaySimulator.h"
+#include "support/IsolatedGatewayTrust.h"
 #include "tunnel/CIOCPDataTransport.h"
 #include "tunnel/CSSLDataTransport.h"
 
@@ -143,6 +144,7 @@ protected:
         counting_ = new CountingTransport(tcp);
         tcp->Release();
         tls_ = new CSSLDataTransport(counting_, serverName, verifyServer, true, nullptr, true);
+        tls_->SetServerPort(port);
         counting_->Release();
         return tls_;
     }

@@ -319,9 +319,18 @@ class Connection:
         if data:
             self.send_raw(data)
 
-    def read_first_record(self):
-        """Reads one whole record before TLS starts; returns it and keeps any extra bytes."""
+    def accept_connect(self):
+        """Reads a CONNECT head, logs it and answers 200; returns the bytes after the head."""
         buf = b""
+        while b"\r\n\r\n" not in buf:
+            buf += self.recv_raw()
+        head, rest = buf.split(b"\r\n\r\n", 1)
+        self.entry["connect"] = hexs(head + b"\r\n\r\n")
+        self.send_raw(b"HTTP/1.1 200 Connection established\r\n\r\n")
+        return rest
+
+    def read_first_record(self, buf=b""):
+        """Reads one whole record before TLS starts; returns it and keeps any extra bytes."""
         while len(buf) < 5:
             buf += self.recv_raw()
         length = struct.unpack(">H", buf[3:5])[0]
@@ -393,7 +402,12 @@ class Connection:
                 # Accepts TCP and never answers: the client's bounds must end the wait.
                 time.sleep(float(cfg.get("silent_seconds", 60)))
                 return
-            first, extra = self.read_first_record()
+            held = b""
+            if cfg.get("mode") == "intercept":
+                # An HTTP proxy that ends the tunnel itself: it answers CONNECT with 200 and then
+                # plays the gateway with its own certificate.
+                held = self.accept_connect()
+            first, extra = self.read_first_record(held)
             self.entry["first_record"] = hexs(first)
             if is_probe_record(first):
                 self.entry["probe"] = hexs(first)
@@ -534,6 +548,11 @@ class Controller:
             return {"connections": listener.snapshot()}
         if cmd == "clock":
             listener.clock.set(request.get("idle"), request.get("life"))
+            return {"ok": True}
+        if cmd == "set_cert":
+            # Later connections get this certificate (same port, another certificate).
+            cfg = dict(listener.cfg, cert=request.get("cert"), key=request.get("key"))
+            listener.ctx = Listener.make_context(cfg)
             return {"ok": True}
         if cmd == "close":
             listener.close()
