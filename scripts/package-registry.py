@@ -7,7 +7,8 @@ The rows are what the DLL's own registration writes, read from the same sources:
 scripts the DLL carries as resources (src/control/*.rgs, the ones OrvelRozerirOzuzad.rc names)
 and the type library's identities from the IDL (what registering the type library adds: the
 library key with its platform path, FLAGS and HELPDIR, and one Interface key per interface).
-%MODULE% becomes the installed DLL's path. A key the script marks ForceRemove is removed with
+%MODULE% becomes the installed DLL's path. The ProgID keys and the type library's own values,
+one key for both registry views, come only with the 64-bit DLL's rows. A key the script marks ForceRemove is removed with
 everything below it on uninstall; NoRemove keys are only paths. (wixl has no RegistryKey Action:
 a key-only row is written as a RegistryValue named "*" or "+" with no data, which is what the
 Registry table holds for one.) scripts/package-test.sh compares
@@ -16,6 +17,7 @@ the registry an MSI install leaves with what regsvr32 writes, so that the two ca
 import re
 import sys
 from pathlib import Path
+from xml.etree import ElementTree
 from xml.sax.saxutils import quoteattr
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -131,20 +133,32 @@ class Script:
 
 def idl_identities():
     idl = (CONTROL / "OrvelRozerirOzuzad.idl").read_text()
-    lib = re.search(r"\[\s*uuid\(([-0-9A-Fa-f]+)\),\s*version\(([\d.]+)\),\s*lcid\((\d+)\),"
-                    r"\s*helpstring\(\"([^\"]*)\"\)\s*\]\s*library", idl)
-    if not lib:
+    block = re.search(r"\[([^\]]*)\]\s*library\s+\w+", idl)
+    if not block:
         raise ValueError("the library block of the IDL was not found")
+    attributes = block.group(1)
+
+    def attribute(pattern):
+        found = re.search(pattern, attributes)
+        if not found:
+            raise ValueError("the library has no " + pattern)
+        return found.group(1)
+
+    # The library's own LIBFLAGS, as RegisterTypeLib writes them under FLAGS (the "has a disk
+    # image" flag a loaded library adds is not the library's and is not written).
+    flags = sum(bit for name, bit in (("restricted", 1), ("control", 2), ("hidden", 4))
+                if re.search(r"\b%s\b" % name, attributes))
     interfaces = []
-    for attributes, kind, name in re.findall(r"\[([^\]]*)\]\s*(dispinterface|interface)\s+(\w+)", idl):
-        iid = re.search(r"uuid\(([-0-9A-Fa-f]+)\)", attributes)
+    for declared, kind, name in re.findall(r"\[([^\]]*)\]\s*(dispinterface|interface)\s+(\w+)", idl):
+        iid = re.search(r"uuid\(([-0-9A-Fa-f]+)\)", declared)
         if iid:
             interfaces.append((iid.group(1), name, kind))
     return {
-        "libid": "{%s}" % lib.group(1).upper(),
-        "version": lib.group(2),
-        "lcid": "%x" % int(lib.group(3)),
-        "name": lib.group(4),
+        "libid": "{%s}" % attribute(r"uuid\(([-0-9A-Fa-f]+)\)").upper(),
+        "version": attribute(r"version\(([\d.]+)\)"),
+        "lcid": "%x" % int(attribute(r"lcid\((\d+)\)")),
+        "name": attribute(r"helpstring\(\"([^\"]*)\"\)"),
+        "flags": str(flags),
         "interfaces": [("{%s}" % iid.upper(), name, kind) for iid, name, kind in interfaces],
     }
 
@@ -183,26 +197,48 @@ def emit_keys(rows, parent, keys, module, indent):
         emit_keys(rows, path, children, module, indent)
 
 
+def folder_path(folder):
+    """The installed folder's path without the separator a folder property ends with, the way
+    RegisterTypeLib writes HELPDIR: the parent folder's property and the folder's own name, from
+    the package source. (The folder ids are private properties: nobody moves the folder alone.)"""
+    source = ElementTree.parse(ROOT / "packaging" / "OrvelRozerirOzuzad.wxs")
+    ns = "{http://schemas.microsoft.com/wix/2006/wi}"
+    for parent in source.iter(ns + "Directory"):
+        for child in parent.findall(ns + "Directory"):
+            if child.get("Id") == folder:
+                return "[%s]%s" % (parent.get("Id"), child.get("Name"))
+    raise ValueError("the package source has no folder " + folder)
+
+
 def main():
     if len(sys.argv) != 3 or sys.argv[1] not in ("x64", "x86"):
         sys.exit("usage: package-registry.py <x64|x86> <out.wxi>")
     arch, out = sys.argv[1], Path(sys.argv[2])
-    file_id, folder, platform = {"x64": ("Dll64", "INSTALLDIR64", "win64"),
-                                 "x86": ("Dll32", "INSTALLDIR32", "win32")}[arch]
+    file_id, folder, platform = {"x64": ("Dll64", "InstallDir64", "win64"),
+                                 "x86": ("Dll32", "InstallDir32", "win32")}[arch]
     module = "[#%s]" % file_id
     rows = Rows()
     indent = "  "
     for path in script_files():
         rows.lines.append("%s<!-- %s -->" % (indent, path.name))
-        emit_keys(rows, "", Script(path.read_text(encoding="utf-8")).parse(), module, indent)
+        keys = Script(path.read_text(encoding="utf-8")).parse()
+        if arch == "x86":
+            # ProgID keys are one key for both registry views (Windows 7 and later): the 64-bit
+            # component writes them; the 32-bit one keeps only its own view's class key.
+            keys = [key for key in keys if key[1].upper() == "CLSID"]
+        emit_keys(rows, "", keys, module, indent)
 
     lib = idl_identities()
     rows.lines.append("%s<!-- type library %s -->" % (indent, lib["name"]))
     base = "TypeLib\\%s\\%s" % (lib["libid"], lib["version"])
-    rows.value(base, None, ("string", lib["name"]), indent)
+    # The type library key is one key for both views too: each DLL adds its platform's path,
+    # the 64-bit rows the library's name, flags and help folder.
+    if arch == "x64":
+        rows.value(base, None, ("string", lib["name"]), indent)
     rows.value(base + "\\%s\\%s" % (lib["lcid"], platform), None, ("string", module), indent)
-    rows.value(base + "\\FLAGS", None, ("string", "0"), indent)
-    rows.value(base + "\\HELPDIR", None, ("string", "[%s]" % folder), indent)
+    if arch == "x64":
+        rows.value(base + "\\FLAGS", None, ("string", lib["flags"]), indent)
+        rows.value(base + "\\HELPDIR", None, ("string", folder_path(folder)), indent)
     for iid, name, kind in lib["interfaces"]:
         proxy = DISPATCH_PROXY if kind == "dispinterface" else AUTOMATION_PROXY
         key = "Interface\\" + iid

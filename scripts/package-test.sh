@@ -9,7 +9,9 @@
 #   - the registry the MSI wrote equals what regsvr32 of both DLLs writes (class, ProgIDs, type
 #     library, interfaces), so that the MSI's rows and the DLL's registration cannot drift;
 #   - installing over a package of a lower version leaves one product with the new files;
-#   - msiexec /x leaves files and registry as they were before the install.
+#   - msiexec /x leaves the program folders as they were and the keys the product and its
+#     installer own (the control's identities, its settings, the installer's records of the
+#     product) as they were before the install; no key of the control is left in either view.
 # SIGN_CA names the CA certificate (PEM) to verify against when the package was signed with
 # SIGN_PFX; without it the test certificate of package.sh is used.
 set -euo pipefail
@@ -112,15 +114,16 @@ pf64="$WINEPREFIX/drive_c/Program Files/Orvel/OrvelRozerirOzuzad"
 pf32="$WINEPREFIX/drive_c/Program Files (x86)/Orvel/OrvelRozerirOzuzad"
 
 # The registry as Wine keeps it (system.reg, user.reg), flushed by ending the wineserver; the
-# times Wine stamps on keys are left out.
+# times Wine stamps on keys are left out and the user's keys are named HKCU\...
 snapshot() {
     keeper_stop
     wineserver -k >/dev/null 2>&1 || true
     wineserver -w >/dev/null 2>&1 || true
     [ -n "$started_keeper" ] && { wait "$started_keeper" 2>/dev/null || true; }
-    for hive in system user; do
-        sed -e '/^#time=/d' -e 's/^\(\[.*\]\) [0-9]*$/\1/' "$WINEPREFIX/$hive.reg"
-    done >"$1"
+    {
+        sed -e '/^#time=/d' -e 's/^\(\[.*\]\) [0-9]*$/\1/' "$WINEPREFIX/system.reg"
+        sed -e '/^#time=/d' -e 's/^\(\[.*\]\) [0-9]*$/\1/' -e 's/^\[/[HKCU\\\\/' "$WINEPREFIX/user.reg"
+    } >"$1"
     server_start
     keeper_start
 }
@@ -141,15 +144,30 @@ EOF
 # What the installer may write to: the program folders (the control's own data in the user's
 # folders, written while it ran, is not the installer's).
 files_of() { find "$WINEPREFIX/drive_c/Program Files" "$WINEPREFIX/drive_c/Program Files (x86)" 2>/dev/null | sed "s|$WINEPREFIX||" | sort; }
-# A registry snapshot without the empty bookkeeping keys Wine's installer service leaves behind
-# (Software\Classes\Installer\Features, Products, UpgradeCodes with nothing in them).
-without_installer_stubs() {
-    python3 - "$1" <<'EOF'
-import sys
-blocks = open(sys.argv[1], encoding="utf-8", errors="replace").read().split("\n\n")
-stub = "[Software\\\\Classes\\\\Installer\\\\"
-print("\n\n".join(b for b in blocks if not (b.strip().startswith(stub) and len(b.strip().splitlines()) == 1)))
-EOF
+# The keys the product and its installer own, with their values, from a snapshot: the control's
+# identities (identity_keys), the machine's settings of the control (HKLM Software\VPN) and the
+# installer's records of this product: its Uninstall entry and the Installer keys named by its product code,
+# its upgrade code or its components' codes (Windows Installer writes these GUIDs packed: each
+# of the first three groups reversed, then every byte's two digits swapped).
+owned_keys() {
+    python3 - "$1" "$root/packaging/OrvelRozerirOzuzad.wxs" "$2" <<'EOF2'
+import re, sys
+text = open(sys.argv[1], encoding="utf-8", errors="replace").read()
+wxs = open(sys.argv[2], encoding="utf-8").read()
+guids = set(re.findall(r'(?:UpgradeCode|Guid)="([-0-9A-Fa-f]{36})"', wxs))
+guids.update(re.findall(r"\{([-0-9A-Fa-f]{36})\}", sys.argv[3]))
+def packed(guid):
+    g = guid.replace("-", "").upper()
+    return g[7::-1] + g[11:7:-1] + g[15:11:-1] + "".join(g[i + 1] + g[i] for i in range(16, 32, 2))
+names = [g.upper() for g in guids] + [packed(g) for g in guids]
+for block in text.split("\n\n"):
+    head = block.split("\n", 1)[0]
+    upper = head.upper()
+    machine_settings = upper.startswith("[SOFTWARE\\\\VPN")
+    if head.startswith("[") and (any(n in upper for n in names) or machine_settings):
+        lines = block.splitlines()
+        print("\n".join([head] + sorted(lines[1:])))
+EOF2
 }
 
 # cscript registers Windows Script Host's own type library on its first run: run both once first.
@@ -161,6 +179,7 @@ files_of >"$scratch/files-before"
 
 # Upgrade: the lower version first, then the current package over it.
 msiexec64 /i "$(winpath "$scratch/old/$msi_name")" /qn || fail "msiexec /i of version $low failed"
+snapshot "$scratch/reg-old-installed"
 if msiexec64 /i "$(winpath "$pkg/$msi_name")" /qn; then
     pass "msiexec /i /qn of version $version over version $low succeeded"
 else
@@ -247,12 +266,33 @@ else
 fi
 snapshot "$scratch/reg-after"
 files_of >"$scratch/files-after"
-if diff -u <(without_installer_stubs "$scratch/reg-before") <(without_installer_stubs "$scratch/reg-after") \
-    >"$scratch/reg.diff"; then
-    pass "the registry after msiexec /x is the registry before the install"
+# The product codes the two installs used, from their Uninstall entries.
+product_codes=$(sed -n 's/^\[Software\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Uninstall\\\\\({[-0-9A-F]*}\)\]$/\1/p' \
+    "$scratch/reg-old-installed" "$scratch/reg-installed" | sort -u | xargs)
+owned_keys "$scratch/reg-before" "$product_codes" >"$scratch/owned-before"
+owned_keys "$scratch/reg-after" "$product_codes" >"$scratch/owned-after"
+if diff -u "$scratch/owned-before" "$scratch/owned-after" >"$scratch/reg.diff"; then
+    pass "msiexec /x leaves the product's and its installer's keys as before the install ($product_codes)"
 else
-    fail "msiexec /x left the registry changed (- before, + after)"
+    fail "msiexec /x left the product's or its installer's keys changed (- before, + after)"
     head -60 "$scratch/reg.diff"
+fi
+# What the control writes for the user while it runs (trusted gateways, proxy state under HKCU
+# Software\VPN) is the user's data: a per-machine uninstall does not reach users' hives. The
+# installer itself must write none of it.
+if ! grep -qi '^\[HKCU\\\\Software\\\\VPN' "$scratch/reg-old-installed" "$scratch/reg-installed"; then
+    pass "the install writes no per-user settings"
+else
+    fail "the install wrote per-user settings"
+    grep -i '^\[HKCU\\\\Software\\\\VPN' "$scratch/reg-old-installed" "$scratch/reg-installed"
+fi
+grep -i '^\[HKCU\\\\Software\\\\VPN' "$scratch/reg-after" | sed 's/^/note: the user data the control wrote while it ran stays: /' || true
+identity_keys "$scratch/reg-after" >"$scratch/identities-after"
+if [ ! -s "$scratch/identities-after" ]; then
+    pass "no key of the control's class, ProgIDs, type library or interfaces is left, in either view"
+else
+    fail "msiexec /x left keys of the control"
+    cat "$scratch/identities-after"
 fi
 if diff -u "$scratch/files-before" "$scratch/files-after" >"$scratch/files.diff"; then
     pass "no file of the install is left"
@@ -270,7 +310,13 @@ cp "$pkg/x86/OrvelRozerirOzuzad.dll" "$pf32/"
 "$wine64_loader" 'C:\windows\system32\regsvr32.exe' /s "$(winpath "$pf64/OrvelRozerirOzuzad.dll")" </dev/null
 wine 'C:\windows\syswow64\regsvr32.exe' /s "$(winpath "$pf32/OrvelRozerirOzuzad.dll")" </dev/null
 snapshot "$scratch/reg-regsvr32"
-identity_keys "$scratch/reg-regsvr32" >"$scratch/keys-regsvr32"
+# Wine's RegisterTypeLib writes the library's flags with the "has a disk image" flag (8) a loaded
+# library carries; Windows writes the library's own flags (the MSI's rows do the same).
+identity_keys "$scratch/reg-regsvr32" | python3 -c '
+import re, sys
+text = sys.stdin.read()
+print(re.sub(r"(FLAGS\]\n@=\")(\d+)\"", lambda m: "%s%d\"" % (m.group(1), int(m.group(2)) & ~8), text), end="")
+' >"$scratch/keys-regsvr32"
 if [ -s "$scratch/keys-msi" ] && diff -u "$scratch/keys-regsvr32" "$scratch/keys-msi" >"$scratch/keys.diff"; then
     pass "the MSI registers exactly what regsvr32 of both DLLs writes ($(grep -c '^\[' "$scratch/keys-msi") keys)"
 else
