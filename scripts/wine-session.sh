@@ -2,6 +2,7 @@
 # and one persistent wineserver for the whole run, all stopped again by session_stop.
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/.." && pwd)
+. "$here/arch.sh"
 export WINEPREFIX="${WINEPREFIX:-$root/.wineprefix}"
 export WINEDEBUG="${WINEDEBUG:--all}"
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
@@ -100,11 +101,31 @@ keeper_stop() {
     fi
 }
 
+# Wine fills the ROOT certificate stores on their first use in a prefix: it makes their registry
+# keys and copies the host's trusted roots into the machine's store. The first program that
+# verifies a server would do it in the middle of a run (and a fresh prefix's run would find its
+# machine state changed), so the session does it at its start with our store tool, once per
+# architecture that has the tool built. Opening the filled stores again changes nothing.
+stores_touch() {
+    local arch tool loader
+    for arch in x64 x86; do
+        tool="$(arch_build_dir "$arch")/tools/certstores/certstores.exe"
+        [ -f "$tool" ] || continue
+        loader=wine
+        [ "$arch" = x64 ] && loader=$wine64_loader
+        if ! "$loader" "$tool" </dev/null >/dev/null 2>&1; then
+            echo "The certificate stores of the Wine prefix could not be opened ($tool)" >&2
+            return 1
+        fi
+    done
+}
+
 session_start() {
     prefix_init
     xvfb_start
     server_start
     keeper_start
+    stores_touch
 }
 
 session_stop() {

@@ -59,6 +59,8 @@ CriticalSection g_initLock;
 // The module LogStartFromRegistry asked to start on the first line (0: none); read without a
 // lock by every log call while the logger is off.
 std::atomic<unsigned> g_pendingModule{0};
+// The folder a test asked for (empty: the real one); read and written under g_initLock.
+std::wstring g_folderOverride;
 // True while this thread (the holder of g_initLock) runs the deferred start.
 bool g_starting = false;
 // Held from a successful LogTest to LogLeave, and by LogRelease while it tears the logger down.
@@ -405,7 +407,7 @@ int InitialiseLocked(unsigned moduleId) {
     }
     g_log.message.reset(new wchar_t[Loglib::kMessageChars]());
     g_log.moduleId = moduleId;
-    g_log.folder = LogFolderFor(g_log.integrity);
+    g_log.folder = g_folderOverride.empty() ? LogFolderFor(g_log.integrity) : g_folderOverride;
     g_log.exeName = ExecutableBaseName();
     if (!g_log.folder.empty()) {
         SHPathPrepareForWriteW(nullptr, nullptr, g_log.folder.c_str(), SHPPFW_DIRCREATE);
@@ -559,4 +561,9 @@ void LogStartFromRegistry() {
 
 const wchar_t* LogFolder() {
     return g_log.initialised ? g_log.folder.c_str() : L"";
+}
+
+void Loglib::SetFolderOverride(const wchar_t* folder) {
+    std::lock_guard<CriticalSection> guard(g_initLock);
+    g_folderOverride = folder ? folder : L"";
 }

@@ -79,3 +79,10 @@ public:
 
 // The folder the day's log file is written to (ends in a backslash); empty when uninitialised.
 const wchar_t* LogFolder();
+
+namespace Loglib {
+// Test seam: the folder (ending in a backslash) a logger started from now on writes its daily
+// files to, instead of the one of its integrity level; null or empty restores that folder. A
+// logger already running keeps its folder until it is released.
+void SetFolderOverride(const wchar_t* folder);
+}  // namespace Loglib

@@ -15,12 +15,13 @@
 #include "common/LogShared.h"
 #include "common/Loglib.h"
 #include "support/LogCapture.h"
+#include "support/RegistryValues.h"
 
 namespace {
 
-using testsupport::ReadWideFile;
+using testsupport::PrivateLogFolder;
+using testsupport::SavedRegistryValues;
 using testsupport::SetModuleLevel;
-using testsupport::TodayLogFile;
 
 const wchar_t* const kLogKey = L"Software\\VPN\\SessionManagement";
 
@@ -28,24 +29,30 @@ std::string Narrow(const std::wstring& text) {
     return std::string(text.begin(), text.end());
 }
 
+// Each test logs into a folder of its own, removed when it ends.
 class LoglibTest : public ::testing::Test {
 protected:
     void SetUp() override {
         LogRelease();
         ASSERT_EQ(LogInit(kLogModuleId), 1);
         ASSERT_TRUE(SetModuleLevel(LOG_INFO));
-        path_ = TodayLogFile();
-        DeleteFileW(path_.c_str());
+        ASSERT_EQ(std::wstring(LogFolder()), folder_.path());
+        // What the start itself logged (the system's version) is not the test's.
+        start_ = folder_.Text().size();
     }
-    void TearDown() override { DeleteFileW(path_.c_str()); }
+    void TearDown() override { LogRelease(); }
 
-    std::wstring path_;
+    // What the test logged.
+    std::wstring LogText() const { return folder_.Text().substr(start_); }
+
+    PrivateLogFolder folder_;
+    size_t start_ = 0;
 };
 
 TEST_F(LoglibTest, LineFormatIsExactAndFileIsUtf16WithoutBom) {
     const unsigned line = __LINE__ + 1;
     ORVEL_LOG(LOG_INFO, L"hello %s %d\n", L"wide", 42);
-    std::wstring text = ReadWideFile(path_);
+    std::wstring text = LogText();
     ASSERT_FALSE(text.empty());
     EXPECT_NE(text[0], 0xFEFF) << "no byte-order mark";
 
@@ -64,7 +71,7 @@ TEST_F(LoglibTest, LineFormatIsExactAndFileIsUtf16WithoutBom) {
 TEST_F(LoglibTest, LineFeedsBecomeCrLfAndNarrowMessagesConvert) {
     ORVEL_LOG(LOG_ERROR, L"a\nb\n");
     ORVEL_LOGA(LOG_WARNING, "narrow %s %u", "text", 7u);
-    std::wstring text = ReadWideFile(path_);
+    std::wstring text = LogText();
     EXPECT_NE(text.find(L"(ERROR): "), std::wstring::npos);
     EXPECT_NE(text.find(L"> a\r\nb\r\n"), std::wstring::npos) << Narrow(text);
     // A message without a final line feed leaves the file on the same text line.
@@ -78,7 +85,7 @@ TEST_F(LoglibTest, MessagesOver4095CharactersAreDropped) {
     ORVEL_LOG(LOG_INFO, L"%s", fits.c_str());
     ORVEL_LOG(LOG_INFO, L"%s", over.c_str());
     ORVEL_LOGA(LOG_INFO, "%s", std::string(4096, 'z').c_str());
-    std::wstring text = ReadWideFile(path_);
+    std::wstring text = LogText();
     EXPECT_NE(text.find(fits), std::wstring::npos);
     EXPECT_EQ(text.find(L'y'), std::wstring::npos);
     EXPECT_EQ(text.find(L'z'), std::wstring::npos);
@@ -89,7 +96,7 @@ TEST_F(LoglibTest, ConfiguredLevelFiltersRecords) {
     EXPECT_EQ(LogTest(LOG_INFO, L"f.cpp", 1), 0);
     ORVEL_LOG(LOG_INFO, L"info-line\n");
     ORVEL_LOG(LOG_WARNING, L"warning-line\n");
-    std::wstring text = ReadWideFile(path_);
+    std::wstring text = LogText();
     EXPECT_EQ(text.find(L"info-line"), std::wstring::npos);
     EXPECT_NE(text.find(L"warning-line"), std::wstring::npos);
 }
@@ -111,7 +118,7 @@ TEST_F(LoglibTest, ClosedGateHoldsTheLineBack) {
     ORVEL_LOG(LOG_INFO, L"held-back\n");
     SetEvent(gate.get());
     ORVEL_LOG(LOG_INFO, L"let-through\n");
-    std::wstring text = ReadWideFile(path_);
+    std::wstring text = LogText();
     EXPECT_EQ(text.find(L"held-back"), std::wstring::npos);
     EXPECT_NE(text.find(L"let-through"), std::wstring::npos);
 }
@@ -132,7 +139,7 @@ TEST_F(LoglibTest, ReleaseWhileAnotherThreadLogsIsSafe) {
     stop = true;
     first.join();
     second.join();
-    EXPECT_NE(ReadWideFile(path_).find(L"racing 1"), std::wstring::npos);
+    EXPECT_NE(LogText().find(L"racing 1"), std::wstring::npos);
 }
 
 // Starts one of our tools as its own process and reads what it prints.
@@ -209,10 +216,14 @@ TEST_F(LoglibTest, TwoProcessesLoggingAtOnceLoseNoLine) {
     UniqueHandle ready(CreateEventA(nullptr, TRUE, FALSE, (prefix + "-ready").c_str()));
     UniqueHandle start(CreateEventA(nullptr, TRUE, FALSE, (prefix + "-start").c_str()));
     ASSERT_TRUE(ready.valid() && start.valid());
+    // The writer logs into this test's folder too (the path is plain ASCII: the temporary
+    // folder of this prefix); the trailing backslash stays off the quoted argument.
+    const std::string folder = Narrow(folder_.path().substr(0, folder_.path().size() - 1));
     ToolProcess writer;
     ASSERT_TRUE(writer.Start(LOGWRITER_EXE, "--count " + std::to_string(kLines) +
                                                 " --text child --ready-event " + prefix +
-                                                "-ready --start-event " + prefix + "-start"));
+                                                "-ready --start-event " + prefix +
+                                                "-start --folder \"" + folder + "\""));
     ASSERT_EQ(WaitForSingleObject(ready.get(), 30000), WAIT_OBJECT_0);
     SetEvent(start.get());
     for (unsigned i = 0; i < kLines; ++i) {
@@ -221,7 +232,7 @@ TEST_F(LoglibTest, TwoProcessesLoggingAtOnceLoseNoLine) {
     const std::string output = writer.ReadAll();
     ASSERT_EQ(writer.ExitCode(), 0u) << output;
 
-    const std::string text = Narrow(ReadWideFile(path_));
+    const std::string text = Narrow(LogText());
     ASSERT_GE(text.size(), 2u);
     EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
     const std::regex whole(
@@ -274,40 +285,33 @@ bool LogSectionExists() {
     return false;
 }
 
-// Sets HKCU ...\SessionManagement "Log" for the scope and removes it afterwards.
+// Sets HKCU ...\SessionManagement "Log" for the scope and puts the value found back afterwards.
 class LogValue {
 public:
-    explicit LogValue(DWORD value) {
-        ok_ = RegSetKeyValueW(HKEY_CURRENT_USER, kLogKey, L"Log", REG_DWORD, &value,
-                              sizeof(value)) == ERROR_SUCCESS;
+    explicit LogValue(DWORD value) : saved_(HKEY_CURRENT_USER, kLogKey, {L"Log"}) {
+        saved_.SetDword(L"Log", value);
     }
-    ~LogValue() { RegDeleteKeyValueW(HKEY_CURRENT_USER, kLogKey, L"Log"); }
-    LogValue(const LogValue&) = delete;
-    LogValue& operator=(const LogValue&) = delete;
-    bool ok() const { return ok_; }
+    bool ok() const { return saved_.key() != nullptr; }
 
 private:
-    bool ok_ = false;
+    SavedRegistryValues saved_;
 };
 
 TEST(LoglibStartup, RegistrySwitchTurnsLoggingOnAndOff) {
     LogRelease();
-    RegDeleteKeyValueW(HKEY_CURRENT_USER, kLogKey, L"Log");
+    SavedRegistryValues saved(HKEY_CURRENT_USER, kLogKey, {L"Log"});
+    saved.DeleteAll();
     LogStartFromRegistry();
     EXPECT_EQ(LogTest(LOG_ERROR, L"f.cpp", 1), 0);
     EXPECT_STREQ(LogFolder(), L"");
 
-    const DWORD zero = 0;
-    ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, kLogKey, L"Log", REG_DWORD, &zero, sizeof(zero)),
-              ERROR_SUCCESS);
+    saved.SetDword(L"Log", 0);
     LogStartFromRegistry();
     EXPECT_EQ(LogTest(LOG_ERROR, L"f.cpp", 1), 0);
 
     // On: the logger starts with the first line, not when the value is read (that happens in
-    // the DLL's entry point).
-    const DWORD one = 1;
-    ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, kLogKey, L"Log", REG_DWORD, &one, sizeof(one)),
-              ERROR_SUCCESS);
+    // the DLL's entry point), in the logger's own folder.
+    saved.SetDword(L"Log", 1);
     LogStartFromRegistry();
     EXPECT_FALSE(LogSectionExists());
     EXPECT_STREQ(LogFolder(), L"");
@@ -315,17 +319,13 @@ TEST(LoglibStartup, RegistrySwitchTurnsLoggingOnAndOff) {
     LogLeave();
     EXPECT_NE(std::wstring(LogFolder()).find(L"\\VPN\\Log\\"), std::wstring::npos);
     EXPECT_NE(GetFileAttributesW(LogFolder()), INVALID_FILE_ATTRIBUTES);
-    RegDeleteKeyValueW(HKEY_CURRENT_USER, kLogKey, L"Log");
     LogRelease();
 }
 
 // Threads that log their first lines at the same moment share one start and lose no line.
 TEST(LoglibStartup, FirstLinesFromManyThreadsShareOneStart) {
     LogRelease();
-    ASSERT_EQ(LogInit(kLogModuleId), 1);
-    const std::wstring path = TodayLogFile();
-    LogRelease();
-    DeleteFileW(path.c_str());
+    PrivateLogFolder folder;
     LogValue on(1);
     ASSERT_TRUE(on.ok());
     LogStartFromRegistry();
@@ -347,8 +347,8 @@ TEST(LoglibStartup, FirstLinesFromManyThreadsShareOneStart) {
         thread.join();
     }
     EXPECT_TRUE(LogSectionExists());
-    EXPECT_EQ(TodayLogFile(), path);
-    const std::wstring text = ReadWideFile(path);
+    EXPECT_EQ(std::wstring(LogFolder()), folder.path());
+    const std::wstring text = folder.Text();
     for (int t = 0; t < kThreads; ++t) {
         EXPECT_NE(text.find(L"first line of thread " + std::to_wstring(t) + L"\r\n"),
                   std::wstring::npos)
@@ -356,7 +356,6 @@ TEST(LoglibStartup, FirstLinesFromManyThreadsShareOneStart) {
     }
     LogRelease();
     EXPECT_FALSE(LogSectionExists()) << "release takes the section down";
-    DeleteFileW(path.c_str());
 }
 
 // A logger that never logged does no start work, not even when it is released.
@@ -396,10 +395,11 @@ bool WaitForCollector() {
 TEST_F(LoglibTest, CollectorReceivesTheRecord) {
     ToolProcess collector;
     ASSERT_TRUE(collector.Start(LOGCOLLECTOR_EXE, "--count 1 --idle-ms 5000"));
-    WaitForCollector();
+    ASSERT_TRUE(WaitForCollector());
     const unsigned line = __LINE__ + 1;
     ORVEL_LOG(LOG_WARNING, L"to the collector %d\n", 5);
     std::string out = collector.ReadAll();
+    EXPECT_EQ(collector.ExitCode(), 0u) << out;
     EXPECT_NE(out.find("module=1 level=2 pid=" + std::to_string(GetCurrentProcessId())),
               std::string::npos)
         << out;
@@ -408,7 +408,7 @@ TEST_F(LoglibTest, CollectorReceivesTheRecord) {
               std::string::npos)
         << out;
     // The file still gets the line.
-    EXPECT_NE(ReadWideFile(path_).find(L"to the collector 5"), std::wstring::npos);
+    EXPECT_NE(LogText().find(L"to the collector 5"), std::wstring::npos);
 }
 
 TEST_F(LoglibTest, CollectorStartedFirstLeavesEveryModuleLogging) {
@@ -421,7 +421,7 @@ TEST_F(LoglibTest, CollectorStartedFirstLeavesEveryModuleLogging) {
     ORVEL_LOG(LOG_INFO, L"after the collector %d\n", 7);
     std::string out = collector.ReadAll();
     EXPECT_NE(out.find("msg=after the collector 7\\n"), std::string::npos) << out;
-    EXPECT_NE(ReadWideFile(path_).find(L"RAV UvirurI: (INFO): "), std::wstring::npos);
+    EXPECT_NE(LogText().find(L"RAV UvirurI: (INFO): "), std::wstring::npos);
 }
 #endif
 

@@ -9,6 +9,7 @@
 TEST(SessionState, StringsReadWhileRewrittenAreWholeValues) {
     const std::wstring a(300, L'a');
     const std::wstring b(5, L'b');
+    const std::wstring previous = g_strHost;
     g_strHost = a;
     std::thread writer([&] {
         for (int i = 0; i < 20000; ++i) {
@@ -22,6 +23,6 @@ TEST(SessionState, StringsReadWhileRewrittenAreWholeValues) {
     }
     writer.join();
     EXPECT_EQ(torn, 0);
-    g_strHost.clear();
-    EXPECT_TRUE(g_strHost.empty());
+    EXPECT_EQ(static_cast<std::wstring>(g_strHost), a) << "the last write stands whole";
+    g_strHost = previous;
 }

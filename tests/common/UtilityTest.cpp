@@ -9,6 +9,7 @@
 #include "common/INIFile.h"
 #include "common/Loglib.h"
 #include "common/OSVersion.h"
+#include "support/RegistryValues.h"
 
 namespace {
 
@@ -229,22 +230,13 @@ void SetValue(HKEY root, const wchar_t* key, const wchar_t* name, DWORD type, co
     RegCloseKey(handle);
 }
 
-void DeleteValue(HKEY root, const wchar_t* key, const wchar_t* name) {
-    HKEY handle = nullptr;
-    if (RegOpenKeyExW(root, key, 0, KEY_SET_VALUE, &handle) == ERROR_SUCCESS) {
-        RegDeleteValueW(handle, name);
-        RegCloseKey(handle);
-    }
-}
-
-// Sets registry values for one test and deletes them afterwards.
+// Starts each test without the values and puts back what was there (values and keys) when it
+// ends.
 class RegistryValues : public ::testing::Test {
 protected:
-    void SetUp() override { TearDown(); }
-    void TearDown() override {
-        DeleteValue(HKEY_LOCAL_MACHINE, kInstallManager, L"sslproto");
-        DeleteValue(HKEY_CURRENT_USER, kVpn2, L"NBCommandLineFlag");
-        DeleteValue(HKEY_CURRENT_USER, kVpn2, L"MachineCertFlag");
+    void SetUp() override {
+        installManager_.DeleteAll();
+        vpn2_.DeleteAll();
     }
     static void SetDword(HKEY root, const wchar_t* key, const wchar_t* name, DWORD value) {
         SetValue(root, key, name, REG_DWORD, &value, sizeof(value));
@@ -254,6 +246,12 @@ protected:
         SetValue(root, key, name, REG_SZ, value,
                  static_cast<DWORD>((wcslen(value) + 1) * sizeof(wchar_t)));
     }
+
+private:
+    testsupport::SavedRegistryValues installManager_{
+        HKEY_LOCAL_MACHINE, kInstallManager, {L"sslproto"}};
+    testsupport::SavedRegistryValues vpn2_{
+        HKEY_CURRENT_USER, kVpn2, {L"NBCommandLineFlag", L"MachineCertFlag"}};
 };
 
 TEST_F(RegistryValues, FlagReaders) {
@@ -392,9 +390,9 @@ TEST_F(RemoveFileTest, LogTextsAreExact) {
         ASSERT_TRUE(SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY));
         RemoveFile(path.c_str());
         INIFile missing(dir_ + L"\\missing.ini");
-        SetValue(HKEY_CURRENT_USER, kVpn2, L"MachineCertFlag", REG_DWORD, "\x07\0\0\0", 4);
+        testsupport::SavedRegistryValues vpn2(HKEY_CURRENT_USER, kVpn2, {L"MachineCertFlag"});
+        vpn2.SetDword(L"MachineCertFlag", 7);
         GetLocalMachineCertPathFlag();
-        DeleteValue(HKEY_CURRENT_USER, kVpn2, L"MachineCertFlag");
         text = log.Text();
     }
     const std::wstring path = dir_ + L"\\ro.ini";

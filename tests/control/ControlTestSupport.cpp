@@ -115,21 +115,10 @@ std::wstring ReadUtf16From(const std::wstring& path, ULONGLONG offset) {
 
 const wchar_t kLogKey[] = L"Software\\VPN\\SessionManagement";
 
-DllLoggingOn::DllLoggingOn() {
-    DWORD bytes = sizeof(previous_);
-    hadValue_ = RegGetValueW(HKEY_CURRENT_USER, kLogKey, L"Log", RRF_RT_REG_DWORD, nullptr,
-                             &previous_, &bytes) == ERROR_SUCCESS;
-    DWORD one = 1;
-    RegSetKeyValueW(HKEY_CURRENT_USER, kLogKey, L"Log", REG_DWORD, &one, sizeof(one));
+DllLoggingOn::DllLoggingOn() : saved_(HKEY_CURRENT_USER, kLogKey, {L"Log"}) {
+    saved_.SetDword(L"Log", 1);
 }
 
-DllLoggingOn::~DllLoggingOn() {
-    if (hadValue_) {
-        RegSetKeyValueW(HKEY_CURRENT_USER, kLogKey, L"Log", REG_DWORD, &previous_,
-                        sizeof(previous_));
-    } else {
-        RegDeleteKeyValueW(HKEY_CURRENT_USER, kLogKey, L"Log");
-    }
-}
+DllLoggingOn::~DllLoggingOn() = default;
 
 }  // namespace controltest

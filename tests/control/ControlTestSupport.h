@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "support/RegistryValues.h"
+
 namespace controltest {
 
 // Wide form of a narrow literal path from the build (a Unix path under Wine becomes Z:\...).
@@ -43,8 +45,7 @@ public:
     DllLoggingOn& operator=(const DllLoggingOn&) = delete;
 
 private:
-    bool hadValue_ = false;
-    DWORD previous_ = 0;
+    testsupport::SavedRegistryValues saved_;
 };
 
 }  // namespace controltest

@@ -16,6 +16,7 @@
 #include "support/GatewaySimulator.h"
 #include "common/LogShared.h"
 #include "control/ComPtr.h"
+#include "support/ScopedGuards.h"
 
 using namespace controltest;
 
@@ -476,6 +477,15 @@ TEST_F(Registration, UnregisteringLeavesTheOtherBitnessTypeLibraryAlone) {
     const std::wstring other = std::wstring(L"TypeLib\\") + kLibid + L"\\1.0\\409\\" +
                                (sizeof(void*) == 8 ? L"win32" : L"win64");
     const std::wstring previous = ReadString(HKEY_CLASSES_ROOT, other);
+    // The other bitness's entry is put back however the test ends.
+    testsupport::AtScopeEnd restore([&] {
+        if (previous.empty()) {
+            RegDeleteKeyW(HKEY_CLASSES_ROOT, other.c_str());
+        } else {
+            RegSetKeyValueW(HKEY_CLASSES_ROOT, other.c_str(), nullptr, REG_SZ, previous.c_str(),
+                            static_cast<DWORD>((previous.size() + 1) * sizeof(wchar_t)));
+        }
+    });
     const wchar_t otherDll[] = L"C:\\other\\OrvelRozerirOzuzad.dll";
     ASSERT_EQ(RegSetKeyValueW(HKEY_CLASSES_ROOT, other.c_str(), nullptr, REG_SZ, otherDll,
                               sizeof(otherDll)),
@@ -486,18 +496,13 @@ TEST_F(Registration, UnregisteringLeavesTheOtherBitnessTypeLibraryAlone) {
     EXPECT_EQ(Regsvr32(L"/u"), 0u);
     EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, TypeLibPlatform(L"")));
     EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, other), otherDll);
-
-    if (previous.empty()) {
-        RegDeleteKeyW(HKEY_CLASSES_ROOT, other.c_str());
-    } else {
-        RegSetKeyValueW(HKEY_CLASSES_ROOT, other.c_str(), nullptr, REG_SZ, previous.c_str(),
-                        static_cast<DWORD>((previous.size() + 1) * sizeof(wchar_t)));
-    }
 }
 
 TEST_F(Registration, Regsvr32WithUserInstallRegistersUnderTheCurrentUser) {
     const std::wstring userClasses = L"Software\\Classes\\";
     ASSERT_EQ(Regsvr32(L"/u"), 0u);  // start without machine-wide keys
+    // The user's registration goes again however the test ends.
+    testsupport::AtScopeEnd unregister([] { Regsvr32(L"/u /n /i:user"); });
     ASSERT_EQ(Regsvr32(L"/n /i:user"), 0u);
     // Windows keeps separate 32- and 64-bit views of the user's CLSID key too, but this Wine has
     // one view of HKCU\Software\Classes: the views are told apart by the machine-wide test only.

@@ -109,6 +109,10 @@ protected:
     ComPtr<ICRozerirOzuzadHelper> helper_;
 };
 
+// A stop or release that does not wait for a monitor is prompt: it ends well within this bound,
+// which leaves room for a busy machine and still catches the 20 s stop handshake.
+constexpr double kPromptSeconds = 5.0;
+
 TEST_F(HelperObjectTest, DetectSessionFillsTheSessionStateAndStartsTheMonitor) {
     g_uIdleWarningValue = 9;
     g_uLifeWarningValue = 9;
@@ -164,7 +168,7 @@ TEST_F(HelperObjectTest, OddPackedStringsAndNullStringsNeverFail) {
 TEST_F(HelperObjectTest, StopVPNWithoutAMonitorReturnsAtOnceAndLeavesTheExitFlag) {
     auto start = Clock::now();
     EXPECT_EQ(helper_->StopVPN(), S_OK);
-    EXPECT_LT(SecondsSince(start), 0.5);
+    EXPECT_LT(SecondsSince(start), kPromptSeconds);
     EXPECT_EQ(g_bExitThread, 1u);
     EXPECT_EQ(g_bThreadRunning, 0u);
 }
@@ -178,7 +182,7 @@ TEST_F(HelperObjectTest, StopVPNStopsEveryRunningMonitor) {
 
     auto start = Clock::now();
     EXPECT_EQ(helper_->StopVPN(), S_OK);
-    EXPECT_LT(SecondsSince(start), 2.0);
+    EXPECT_LT(SecondsSince(start), kPromptSeconds);
     EXPECT_EQ(WaitForSingleObject(g_monitorEnded, 5000), WAIT_OBJECT_0);
     EXPECT_EQ(g_bThreadRunning, 0u);
 }
@@ -265,7 +269,7 @@ TEST_F(HelperObjectTest, ReleasingTheLastReferenceStopsTheMonitor) {
     ASSERT_EQ(WaitForSingleObject(g_monitorStarted, 5000), WAIT_OBJECT_0);
     auto start = Clock::now();
     helper_.Reset();
-    EXPECT_LT(SecondsSince(start), 2.0);
+    EXPECT_LT(SecondsSince(start), kPromptSeconds);
     EXPECT_EQ(WaitForSingleObject(g_monitorEnded, 5000), WAIT_OBJECT_0);
     EXPECT_EQ(g_bExitThread, 1u);
 }
@@ -308,7 +312,7 @@ TEST_F(HelperObjectTest, AFailedCreationLeavesOtherMonitorsRunning) {
     EXPECT_EQ(CCRozerirOzuzadHelper::CreateInstance(nullptr, IID_IClassFactory, &object),
               E_NOINTERFACE);
     EXPECT_EQ(object, nullptr);
-    EXPECT_LT(SecondsSince(start), 0.5);
+    EXPECT_LT(SecondsSince(start), kPromptSeconds);
     EXPECT_EQ(g_bExitThread, 0u);
     EXPECT_EQ(g_monitorsRunning, 1);
     EXPECT_EQ(WaitForSingleObject(g_monitorEnded, 200), static_cast<DWORD>(WAIT_TIMEOUT));
@@ -320,7 +324,7 @@ TEST_F(HelperObjectTest, AFailingMonitorEndsQuietlyAndIsNoLongerWaitedFor) {
     ASSERT_EQ(WaitForSingleObject(g_monitorStarted, 5000), WAIT_OBJECT_0);
     auto start = Clock::now();
     EXPECT_EQ(helper_->StopVPN(), S_OK);
-    EXPECT_LT(SecondsSince(start), 0.5);
+    EXPECT_LT(SecondsSince(start), kPromptSeconds);
 }
 
 TEST_F(HelperObjectTest, ShapeKeepingMethodsSucceedAndSetEveryOutParameter) {

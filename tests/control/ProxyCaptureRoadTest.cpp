@@ -13,6 +13,7 @@
 #include "session/SessionMonitor.h"
 #include "session/SessionProtocol.h"
 #include "support/RegistryValues.h"
+#include "support/ScopedGuards.h"
 
 namespace {
 
@@ -56,6 +57,8 @@ TEST(ProxyCaptureRoadTest, TheMonitorStartedByDetectSessionCapturesTheUserProxy)
     const std::wstring path = folder + L"\\Proxy.ini";
     const std::wstring backup = folder + L"\\Proxy_backup.ini";
     ::SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr);
+    testsupport::SavedFile savedCapture(path);
+    testsupport::SavedFile savedBackup(backup);
     ::DeleteFileW(backup.c_str());
     {
         ::CloseHandle(
@@ -66,8 +69,8 @@ TEST(ProxyCaptureRoadTest, TheMonitorStartedByDetectSessionCapturesTheUserProxy)
         ASSERT_TRUE(ini.Save());
     }
 
-    const MonitorSleepFunction previousSleep = SetMonitorSleepFunction(&NoSleep);
-    const SessionRequestFunction previousRequest = SetSessionRequestFunction(&NoReply);
+    testsupport::ScopedSeam<MonitorSleepFunction> sleep(&SetMonitorSleepFunction, &NoSleep);
+    testsupport::ScopedSeam<SessionRequestFunction> request(&SetSessionRequestFunction, &NoReply);
     {
         ComPtr<ICRozerirOzuzadHelper> helper;
         ASSERT_EQ(S_OK,
@@ -88,8 +91,6 @@ TEST(ProxyCaptureRoadTest, TheMonitorStartedByDetectSessionCapturesTheUserProxy)
         }
         EXPECT_EQ(0u, g_bThreadRunning.load());
     }
-    SetMonitorSleepFunction(previousSleep);
-    SetSessionRequestFunction(previousRequest);
 
     EXPECT_EQ(L"capture.corp:3128", ReadCapture(path, ProxyIniKey::kIEServer));
     EXPECT_EQ(L"*.corp;<local>", ReadCapture(path, ProxyIniKey::kIEBypass));

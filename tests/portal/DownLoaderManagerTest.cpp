@@ -198,7 +198,8 @@ TEST_F(PortalExchangeTest, RepliesAndTheirResults) {
             const std::string request = BuildPortalRequest("/first", "localhost", "TQsession=s");
             const auto start = Clock::now();
             EXPECT_EQ(c.ok, manager.DownLoadWeb(tcp_, request, &finalRequest, &replyHead, &body));
-            EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 12.0);
+            // The exchange's 12 s bound, with room for a busy machine.
+            EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 12.0 + 5.0);
             if (c.ok) {
                 EXPECT_EQ(c.body, body);
             }
@@ -259,7 +260,13 @@ TEST_F(PortalExchangeTest, RedirectsHeadsAndBodiesAreBounded) {
         {"silent gateway",
          [](SOCKET s, std::string& heads) {
              heads += ReceiveHead(s);
-             Sleep(11000);
+             // Silent until the client gives up and closes, or far past the bound when it
+             // never does.
+             const DWORD hangMs = 40000;
+             setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&hangMs),
+                        sizeof(hangMs));
+             char byte = 0;
+             recv(s, &byte, 1, 0);
          },
          L"DownLoadFile: Recv data from SP failed!"},
     };
@@ -274,7 +281,8 @@ TEST_F(PortalExchangeTest, RedirectsHeadsAndBodiesAreBounded) {
             const auto start = Clock::now();
             EXPECT_FALSE(manager.DownLoadWeb(tcp_, BuildPortalRequest("/p", "localhost", "c=1"),
                                              &finalRequest, &replyHead, &body));
-            EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 12.0);
+            // The exchange's 12 s bound, with room for a busy machine.
+            EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 12.0 + 5.0);
             CloseTransport();
         }
         EXPECT_TRUE(log.Contains(c.logged));

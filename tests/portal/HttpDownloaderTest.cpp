@@ -218,6 +218,7 @@ TEST_F(HttpDownloaderTest, SendRequestCollectsTheCookiesOfRedirectAndReply) {
         ~SeamScope() { SetHttpHeaderQuery(nullptr); }
     } seam;
     testsupport::LogCapture log;
+    ASSERT_TRUE(log.ok());
     const RequestLog wire(simulator_, gateway_);
     ASSERT_TRUE(simulator_->Script(
         gateway_,
@@ -244,6 +245,11 @@ TEST_F(HttpDownloaderTest, SendRequestCollectsTheCookiesOfRedirectAndReply) {
     ASSERT_EQ(2u, requests.size());
     EXPECT_EQ(0u, requests[1].find("GET /winhttp/next HTTP/1.1\r\n")) << requests[1];
     EXPECT_EQ(std::string::npos, requests[1].find("r3dirValue")) << requests[1];
+    // The capture saw the request whose replies carried the cookies.
+    EXPECT_TRUE(log.Has(L"INFO", L"HttpRequestor.cpp",
+                        L"WinHttpSendRequest Succ: GET " + Url(gateway_, L"/winhttp/first") +
+                            L" (Headers = (null), Body = (null), BodyLength = 0)\r\n"))
+        << WideToMultiByteString(log.Text(), CP_ACP);
     for (const wchar_t* secret : {L"r3dirValue", L"f1nalValue", L"m0reValue"}) {
         EXPECT_FALSE(log.Contains(secret)) << secret;
     }

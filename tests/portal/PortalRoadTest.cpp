@@ -12,6 +12,8 @@
 #include "portal/HttpHeads.h"
 #include "socket/CSocketIOBuffer.h"
 #include "proxy/ProxyTestSupport.h"
+#include "support/RegistryValues.h"
+#include "support/ScopedGuards.h"
 #include "support/ConnectionSettings.h"
 #include "support/HandleCount.h"
 #include "support/GatewaySimulator.h"
@@ -159,6 +161,7 @@ TEST_F(PortalRoadTest, ThroughProxiesWithTheirSchemesLearned) {
         const uint16_t proxyPort = PeerPort(c.peer);
         ASSERT_NE(0, proxyPort);
         testsupport::LogCapture log;
+        ASSERT_TRUE(log.ok());
         ProxySettings settings = NamedProxy(proxyPort, c.user, c.password, c.domain);
         const size_t before = simulator_->Log(gateway_).size();
         std::string body;
@@ -172,6 +175,15 @@ TEST_F(PortalRoadTest, ThroughProxiesWithTheirSchemesLearned) {
         }
         if (c.password[0] != L'\0') {
             EXPECT_FALSE(log.Contains(c.password));
+        }
+        // The exchange was logged, the cookie masked; with credentials, the proxy's too.
+        EXPECT_TRUE(log.Contains(L"Send to HTTP proxy: 'CONNECT "));
+        if (c.user[0] != L'\0') {
+            EXPECT_TRUE(log.Contains(L"Proxy-Authorization: Basic *****'") ||
+                        log.Contains(L"Proxy-Authorization: NTLM *****'"));
+        }
+        if (c.result == 0) {
+            EXPECT_TRUE(log.Contains(L"Cookie: TQsession=*****"));
         }
         EXPECT_FALSE(log.Contains(L"c00kie"));
         EXPECT_FALSE(log.Contains(L"Authorization: Basic Y"));
@@ -368,13 +380,28 @@ TEST_F(PortalRoadTest, ARememberedAddressThatRefusesIsForgotten) {
     EXPECT_EQ("127.0.0.1", remembered);
 }
 
+// A name no name server knows: the resolver finds no address (this machine's own resolver may
+// have no name server to ask, and would answer only after a time-out).
+std::atomic<int> g_unknownNameLookups{0};
+RecordList NoAddressResolver(const char* host, const char*) {
+    if (host != nullptr && std::string(host) == "no-such-gateway.invalid") {
+        ++g_unknownNameLookups;
+    }
+    return RecordList();
+}
+
 TEST_F(PortalRoadTest, ANameThatDoesNotResolveMakesNoAttempt) {
+    testsupport::ScopedSeam<HostResolver> resolver(&SetHostResolver, &NoAddressResolver);
+    ClearRememberedGatewayAddresses();
+    g_unknownNameLookups = 0;
     testsupport::LogCapture log;
+    ASSERT_TRUE(log.ok());
     PortalRequestContext context;
     EXPECT_FALSE(SecurityGateway("no-such-gateway.invalid", gateway_, context, false));
     // Nothing was tried, and that is no success.
     EXPECT_EQ(RoadStatus::kNoConnection, context.lastError.status);
-    EXPECT_TRUE(log.Contains(L"host not found"));
+    EXPECT_EQ(1, g_unknownNameLookups.load());
+    EXPECT_FALSE(log.Contains(L"SockAddrHost:"));
     EXPECT_FALSE(log.Contains(L"connect to szRemoteAddress"));
 }
 
@@ -389,16 +416,14 @@ TEST_F(PortalRoadTest, TheRegistryUrlBaseOverridesTheCallers) {
         {L"/o/", "GET /o/get-timeleft HTTP/1.1\r\n"},
     };
     for (const Case& c : cases) {
-        HKEY key = nullptr;
-        ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\VPN", 0, nullptr,
-                                                 0, KEY_ALL_ACCESS, nullptr, &key, nullptr));
-        RegSetValueExW(key, L"VX_URL_Location", 0, REG_SZ, reinterpret_cast<const BYTE*>(c.value),
-                       static_cast<DWORD>((wcslen(c.value) + 1) * sizeof(wchar_t)));
+        // Put back however the case ends: a value left behind redirects every later request.
+        testsupport::SavedRegistryValues location(HKEY_LOCAL_MACHINE, L"SOFTWARE\\VPN",
+                                                  {L"VX_URL_Location"});
+        ASSERT_NE(location.key(), nullptr);
+        location.SetText(L"VX_URL_Location", c.value);
         ASSERT_TRUE(simulator_->Script(gateway_, R"([{"status": 200, "body": "fine"}])"));
         std::string body;
         EXPECT_EQ(0u, Get(nullptr, &body));
-        RegDeleteValueW(key, L"VX_URL_Location");
-        RegCloseKey(key);
         const auto connections = simulator_->Log(gateway_);
         ASSERT_FALSE(connections.empty());
         EXPECT_EQ(0u, connections.back().requests[0].find(c.requestLine))
@@ -408,13 +433,36 @@ TEST_F(PortalRoadTest, TheRegistryUrlBaseOverridesTheCallers) {
 
 // Requests on every road, failed ones included, leave no handle open.
 TEST_F(PortalRoadTest, RequestsLeaveNoHandleBehind) {
-    ProxySettings squid = NamedProxy(PeerPort("squid_basic"), L"alice", L"Sq-Pass", L"");
-    ProxySettings ntlm = NamedProxy(PeerPort("ntlm_proxy"), L"", L"", L"");
-    ProxySettings* roads[] = {nullptr, &squid, &ntlm};
+    const uint16_t squidPort = PeerPort("squid_basic");
+    const uint16_t ntlmPort = PeerPort("ntlm_proxy");
+    ASSERT_NE(0, squidPort);
+    ASSERT_NE(0, ntlmPort);
+    ProxySettings squid = NamedProxy(squidPort, L"alice", L"Sq-Pass", L"");
+    ProxySettings ntlm = NamedProxy(ntlmPort, L"proxyuser", L"Pr0xy-Pass", L"TESTDOM");
+    ProxySettings refused = NamedProxy(ntlmPort, L"", L"", L"");
+    // Every road that reaches the gateway, and one the proxy refuses.
+    const struct {
+        const char* name;
+        ProxySettings* road;
+        uint32_t result;
+    } roads[] = {
+        {"direct", nullptr, 0},
+        {"squid", &squid, 0},
+        {"ntlm", &ntlm, 0},
+        {"refused", &refused, 803},
+    };
     auto runAll = [&] {
-        for (ProxySettings* road : roads) {
+        for (const auto& r : roads) {
+            SCOPED_TRACE(r.name);
+            ProxySettings settings;
+            if (r.road != nullptr) {
+                settings = *r.road;
+            }
             std::string body;
-            Get(road, &body);
+            ASSERT_EQ(r.result, Get(r.road != nullptr ? &settings : nullptr, &body));
+            if (r.result == 0) {
+                EXPECT_EQ(0u, body.find("{ret:1, idle_left:")) << body;
+            }
         }
     };
     runAll();  // the first requests make the engine's threads and pools

@@ -4,6 +4,7 @@
 #include <winsock2.h>
 #include <windows.h>
 #include <wininet.h>
+#include <wincrypt.h>
 
 #include <cstring>
 #include <string>
@@ -373,6 +374,16 @@ TEST_F(ProxyCredentialsTest, SavedCredentialsReadBackPerSection) {
     const std::wstring stored = ReadProxyIni(ProxyIniKey::kPassword, 3, kInsideProxySection);
     EXPECT_FALSE(stored.empty());
     EXPECT_EQ(std::wstring::npos, stored.find(L"Secret"));
+    // Base64 of a blob the data protection gives back: plain Base64 of the password fails here.
+    std::string blob;
+    ASSERT_TRUE(Base64Decode(std::string(stored.begin(), stored.end()), &blob)) << "Base64";
+    EXPECT_EQ(std::string::npos, blob.find("Secret-Inside-77"));
+    DATA_BLOB in = {static_cast<DWORD>(blob.size()), reinterpret_cast<BYTE*>(&blob[0])};
+    DATA_BLOB out = {};
+    ASSERT_TRUE(CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, 0, &out));
+    EXPECT_EQ(std::string("Secret-Inside-77", 17),
+              std::string(reinterpret_cast<const char*>(out.pbData), out.cbData));
+    LocalFree(out.pbData);
     EXPECT_TRUE(log.Contains(L"GetProxyInfo:uname:inner, pwd:*****, domain:"));
     EXPECT_FALSE(log.Contains(L"Secret-Inside-77"));
     EXPECT_FALSE(log.Contains(L"w\u00f6rt"));

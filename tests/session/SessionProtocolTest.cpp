@@ -108,7 +108,9 @@ TEST(GetSettingByString, LongHostileReplyDoesNotCrash) {
     for (int i = 0; i < 5000; ++i) {
         noise += static_cast<wchar_t>((i * 7919) % 0xD7FF + 1);
     }
-    GetSettingByString(noise.c_str(), L"life_left");
+    EXPECT_EQ(0, GetSettingByString(noise.c_str(), L"life_left"));
+    // The noise does not hide an item that follows it.
+    EXPECT_EQ(42, GetSettingByString((noise + L",life_left:42").c_str(), L"life_left"));
 }
 
 TEST(GetCommonConfig, ReadsThresholdsAndTakesThePageAllowanceUpToOneDay) {

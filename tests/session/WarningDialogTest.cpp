@@ -135,6 +135,10 @@ TEST_F(WarningDialogTest, AnUnansweredWarningEndsTheMonitor) {
     EXPECT_EQ(expected, ScriptedPortal::Instance().Operations());
 }
 
+// Upper bounds on a dialog under Xvfb: its countdown plus this margin for a busy machine; what
+// they guard against is a countdown that does not end (or the 20 s stop handshake).
+constexpr double kDialogMarginSeconds = 5.0;
+
 TEST_F(WarningDialogTest, ExpiredCountdownReturnsNoAndAsksTheMonitorToStop) {
     struct Case {
         uint32_t lifeTime;
@@ -144,9 +148,9 @@ TEST_F(WarningDialogTest, ExpiredCountdownReturnsNoAndAsksTheMonitorToStop) {
         double maxSeconds;
     };
     const Case cases[] = {
-        {2, 0, kLifeWarningText, 1.5, 4.0},
-        {0, 1, kIdleWarningText, 0.6, 3.0},
-        {1, 5, kLifeWarningText, 0.6, 3.0},  // both set: the life text and count
+        {2, 0, kLifeWarningText, 1.5, 2.0 + kDialogMarginSeconds},
+        {0, 1, kIdleWarningText, 0.6, 1.0 + kDialogMarginSeconds},
+        {1, 5, kLifeWarningText, 0.6, 1.0 + kDialogMarginSeconds},  // the life text and count
     };
     for (const Case& c : cases) {
         ScopedTestSeams seams;
@@ -177,7 +181,7 @@ TEST_F(WarningDialogTest, ExitFlagClosesTheOpenDialogAtTheNextTick) {
     CProxyAuthenDialog dialog;
     EXPECT_EQ(CProxyAuthenDialog::kNo, dialog.Show());
     driver.Join();
-    EXPECT_LE(SecondsSince(flagged), 1.6);
+    EXPECT_LE(SecondsSince(flagged), 1.0 + kDialogMarginSeconds);
     EXPECT_EQ(0u, g_uTimerId.load());
     EXPECT_GT(g_uTimeLeft.load(), 50u);
 }

@@ -426,21 +426,29 @@ TEST_F(ConnectionTest, LastReleaseAbortsAndRecyclesUpToTheLimit) {
     connections[0]->SetUserDataNumber(5, 42);
 
     // Linger 0: the peer sees a reset, not an orderly end. (Wine reports the reset only to a
-    // receive that is already waiting when the close happens.)
-    int peerResult = 0;
-    int peerError = 0;
-    std::thread peerReader([&] {
-        char byte;
-        peerResult = recv(peers[0], &byte, 1, 0);
-        peerError = WSAGetLastError();
-    });
-    Sleep(50);
+    // receive that is already waiting when the close happens: the receive is posted first.)
+    UniqueHandle received(WSACreateEvent());
+    ASSERT_TRUE(received.valid());
+    WSAOVERLAPPED overlapped{};
+    overlapped.hEvent = received.get();
+    char byte = 0;
+    WSABUF buffer{1, &byte};
+    DWORD flags = 0;
+    ASSERT_EQ(WSARecv(peers[0], &buffer, 1, nullptr, &flags, &overlapped, nullptr), SOCKET_ERROR);
+    ASSERT_EQ(WSAGetLastError(), WSA_IO_PENDING);
     for (CSocketConnection* c : connections) {
         EXPECT_EQ(c->Release(), 0);
     }
-    peerReader.join();
-    EXPECT_EQ(peerResult, SOCKET_ERROR);
-    EXPECT_EQ(peerError, WSAECONNRESET);
+    const bool completed = WaitForSingleObject(received.get(), 10000) == WAIT_OBJECT_0;
+    if (!completed) {
+        // The buffer and the overlapped record live on this stack: end the receive first.
+        CancelIoEx(reinterpret_cast<HANDLE>(peers[0]), &overlapped);
+        WaitForSingleObject(received.get(), 5000);
+    }
+    ASSERT_TRUE(completed) << "the peer's receive did not end";
+    DWORD transferred = 0;
+    EXPECT_FALSE(WSAGetOverlappedResult(peers[0], &overlapped, &transferred, FALSE, &flags));
+    EXPECT_EQ(WSAGetLastError(), WSAECONNRESET);
     EXPECT_EQ(engine_->GetFreeConnectionCount(), 10u);
     EXPECT_EQ(CSocketConnection::LiveCount(), live - 1);  // the 11th was deleted
 

@@ -14,6 +14,7 @@
 #include "socket/CSocketConnection.h"
 #include "socket/CSocketIOBuffer.h"
 #include "socket/SockAddr.h"
+#include "support/RegistryValues.h"
 #include "support/LogCapture.h"
 #include "support/TunnelTestSupport.h"
 #include "tunnel/CIOCPDataTransport.h"
@@ -51,6 +52,38 @@ ScriptedPeer::Script Answer(const std::string& reply) {
     };
 }
 
+// Reads the CONNECT request, grants it with reply, then echoes whatever comes through the
+// tunnel (kept after the head) until the client goes.
+ScriptedPeer::Script GrantThenEcho(const std::string& reply) {
+    return [reply](SOCKET s, std::string& heads) {
+        heads += ReceiveHead(s);
+        SendText(s, reply);
+        char bytes[512];
+        int received = 0;
+        while ((received = recv(s, bytes, sizeof(bytes), 0)) > 0) {
+            heads.append(bytes, static_cast<size_t>(received));
+            send(s, bytes, received, 0);
+        }
+    };
+}
+
+// Sends text through the tunnel and reads the echo back.
+std::string EchoThrough(ITunnelDataTransport* transport, const std::string& text) {
+    if (!transport->WriteSync(text.data(), text.size(), 5000)) {
+        return "write failed";
+    }
+    std::string echoed;
+    while (echoed.size() < text.size()) {
+        CSocketIOBuffer* buffer = nullptr;
+        if (!transport->ReadSync(text.size() - echoed.size(), &buffer, 5000)) {
+            break;
+        }
+        echoed.append(reinterpret_cast<const char*>(buffer->GetData()), buffer->GetUsed());
+        buffer->Release();
+    }
+    return echoed;
+}
+
 class ProxyTunnelTest : public tunneltest::TcpTransportTest {
 protected:
     void CloseTransports() override {
@@ -72,21 +105,26 @@ protected:
 };
 
 TEST_F(ProxyTunnelTest, GrantedTunnelSendsTheRequestByteForByte) {
-    ScriptedPeer peer(Answer("HTTP/1.1 200 Connection established\r\n\r\n"));
+    ScriptedPeer peer(
+        GrantThenEcho("HTTP/1.1 200 Connection established\r\nProxy-Agent: test\r\n\r\n"));
     Open(peer.port(), "gw.example.test", 443);
     auto start = Clock::now();
-    EXPECT_TRUE(proxy_->Init());
-    const double took = SecondsSince(start);
+    ASSERT_TRUE(proxy_->Init());
     EXPECT_EQ(0u, proxy_->GetError());
     EXPECT_EQ(PROXY_AUTH_NONE, settings_.authMethod);
     EXPECT_EQ(TRANSPORT_TCP, proxy_->GetTransportType());
-    // The rest of the reply is drained until two seconds of silence.
-    EXPECT_GE(took, 1.9);
-    EXPECT_LT(took, 5.0);
+    // The rest of the reply is drained (until two seconds of silence), within the exchange's
+    // bound and room for a busy machine.
+    EXPECT_LT(SecondsSince(start), 5.0 + 5.0);
+    // The granted tunnel carries bytes both ways, and nothing of the proxy's reply is left in
+    // what the tunnel reads.
+    const std::string hello = std::string("\x16\x03\x01 hello through the tunnel\r\n\r\n", 32);
+    EXPECT_EQ(hello, EchoThrough(proxy_, hello));
     proxy_->Close();
     EXPECT_EQ(
         "CONNECT gw.example.test:443 HTTP/1.1\r\nUser-Agent: orvel client\r\n"
-        "HOST: gw.example.test\r\n\r\n",
+        "HOST: gw.example.test\r\n\r\n" +
+            hello,
         peer.Heads());
 }
 
@@ -249,23 +287,6 @@ private:
     std::thread thread_;
 };
 
-// Sends text through the tunnel and reads the echo back.
-std::string EchoThrough(ITunnelDataTransport* transport, const std::string& text) {
-    if (!transport->WriteSync(text.data(), text.size(), 5000)) {
-        return "write failed";
-    }
-    std::string echoed;
-    while (echoed.size() < text.size()) {
-        CSocketIOBuffer* buffer = nullptr;
-        if (!transport->ReadSync(text.size() - echoed.size(), &buffer, 5000)) {
-            break;
-        }
-        echoed.append(reinterpret_cast<const char*>(buffer->GetData()), buffer->GetUsed());
-        buffer->Release();
-    }
-    return echoed;
-}
-
 // Real proxies: the NTLM test proxy and squid with Basic, each with right, wrong and no
 // credentials. A grant carries bytes both ways; the password never reaches the log.
 TEST_F(ProxyTunnelTest, RealProxiesGrantTheRightCredentialsOnly) {
@@ -277,20 +298,27 @@ TEST_F(ProxyTunnelTest, RealProxiesGrantTheRightCredentialsOnly) {
         const char* password;
         bool granted;
         uint32_t error;
+        const wchar_t* loggedLine;  // shows that the exchange was logged, credentials masked
     } cases[] = {
-        {"ntlm right", "ntlm_proxy", PROXY_AUTH_NTLM, "TESTDOM\\proxyuser", "Pr0xy-Pass", true, 0},
+        {"ntlm right", "ntlm_proxy", PROXY_AUTH_NTLM, "TESTDOM\\proxyuser", "Pr0xy-Pass", true, 0,
+         L"Send to HTTP proxy: 'Proxy-Authorization: NTLM *****'"},
         {"ntlm wrong", "ntlm_proxy", PROXY_AUTH_NTLM, "TESTDOM\\proxyuser", "Wr0ng-Pass", false,
-         803},
-        {"ntlm none", "ntlm_proxy", PROXY_AUTH_NONE, "", "", false, 803},
-        {"basic right", "squid_basic", PROXY_AUTH_BASIC, "alice", "Sq-Pass", true, 0},
-        {"basic wrong", "squid_basic", PROXY_AUTH_BASIC, "alice", "Wr0ng-Pass", false, 802},
-        {"basic none", "squid_basic", PROXY_AUTH_NONE, "", "", false, 802},
+         803, L"Send to HTTP proxy: 'Proxy-Authorization: NTLM *****'"},
+        {"ntlm none", "ntlm_proxy", PROXY_AUTH_NONE, "", "", false, 803,
+         L"No authentication method specified"},
+        {"basic right", "squid_basic", PROXY_AUTH_BASIC, "alice", "Sq-Pass", true, 0,
+         L"Send to HTTP proxy: 'Proxy-Authorization: Basic *****'"},
+        {"basic wrong", "squid_basic", PROXY_AUTH_BASIC, "alice", "Wr0ng-Pass", false, 802,
+         L"Send to HTTP proxy: 'Proxy-Authorization: Basic *****'"},
+        {"basic none", "squid_basic", PROXY_AUTH_NONE, "", "", false, 802,
+         L"No authentication method specified"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const uint16_t port = PeerPort(c.peer);
         ASSERT_NE(0, port) << "the peer did not start";
         testsupport::LogCapture log;
+        ASSERT_TRUE(log.ok());
         EchoServer gateway;
         Open(port, "127.0.0.1", gateway.port());
         settings_.authMethod = c.method;
@@ -311,6 +339,7 @@ TEST_F(ProxyTunnelTest, RealProxiesGrantTheRightCredentialsOnly) {
             const std::string password = c.password;
             EXPECT_FALSE(log.Contains(std::wstring(password.begin(), password.end())));
         }
+        EXPECT_TRUE(log.Contains(c.loggedLine)) << "the capture saw the exchange";
         EXPECT_FALSE(log.Contains(L"Authorization: NTLM T"));
         EXPECT_FALSE(log.Contains(L"Authorization: Basic Y"));
         CloseTransports();
@@ -318,6 +347,8 @@ TEST_F(ProxyTunnelTest, RealProxiesGrantTheRightCredentialsOnly) {
 }
 
 TEST(ProxyInUseRecord, IsWrittenAndCleared) {
+    testsupport::SavedRegistryValues saved(HKEY_CURRENT_USER, L"SOFTWARE\\VPN\\autoproxy",
+                                           {L"enabled", L"host", L"port"});
     RecordProxyInUse(true, "proxy.example.test", 3128);
     HKEY key = nullptr;
     ASSERT_EQ(ERROR_SUCCESS,

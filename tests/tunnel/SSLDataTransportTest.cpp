@@ -2,6 +2,7 @@
 // Schannel: handshakes, the probe record, data both ways, hostile records and bounded waits.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <ctime>
 #include <ostream>
 #include <string>
@@ -43,6 +44,22 @@ uint32_t BigEndian32(const std::string& bytes, size_t at) {
            static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 3]));
 }
 
+// The probe record as hex: the record and ClientHello heads up to the time field, the 28 bytes
+// of "random" and the 32-byte session id after it, and the cipher suites with the compression
+// method of a modern and a legacy Windows.
+const std::string kProbeStart = "16030100630100005f0301";
+const std::string kProbeRandomAndSession =
+    "0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c"
+    "20" +
+    std::string(64, 'f');
+const std::string kModernProbeSuites =
+    "0018"
+    "00040005002f0035000ac013c014c009c00a003200380013"
+    "0100";
+const std::string kLegacyProbeSuites =
+    "0018"
+    "00040005000a0009006400620003000600130012006300320100";
+
 struct VersionCase {
     const char* listen;    // the simulator's "tls" option
     const char* expected;  // the version the simulator reports
@@ -81,8 +98,11 @@ TEST_P(TlsHandshakeTest, ProbeThenHandshakeThenSessionService) {
     const uint32_t sent = BigEndian32(log[0].probe, 11);
     EXPECT_GE(sent, before);
     EXPECT_LE(sent, before + 5);
-    const std::vector<uint8_t> expected = BuildProbeRecord(sent, GetOSVersionCode());
-    EXPECT_EQ(ToHex(std::string(expected.begin(), expected.end())), ToHex(log[0].probe));
+    char time[9];
+    std::snprintf(time, sizeof(time), "%08x", static_cast<unsigned>(sent));
+    EXPECT_EQ(kProbeStart + time + kProbeRandomAndSession +
+                  (GetOSVersionCode() > 3 ? kModernProbeSuites : kLegacyProbeSuites),
+              ToHex(log[0].probe));
     ASSERT_EQ(1u, log[0].requests.size());
     EXPECT_EQ(kSessionRequest, log[0].requests[0]);
 }
@@ -102,20 +122,9 @@ TEST(ProbeRecord, LayoutAndSuitesFollowTheOSVersion) {
     ASSERT_EQ(104u, modern.size());
     ASSERT_EQ(104u, legacy.size());
     const std::string m(modern.begin(), modern.end());
-    EXPECT_EQ("16030100630100005f030101020304", ToHex(m.substr(0, 15)));
-    EXPECT_EQ("0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c", ToHex(m.substr(15, 28)));
-    EXPECT_EQ("20" + std::string(64, 'f'), ToHex(m.substr(43, 33)));
-    EXPECT_EQ(
-        "0018"
-        "00040005002f0035000ac013c014c009c00a003200380013"
-        "0100",
-        ToHex(m.substr(76)));
+    EXPECT_EQ(kProbeStart + "01020304" + kProbeRandomAndSession + kModernProbeSuites, ToHex(m));
     const std::string l(legacy.begin(), legacy.end());
-    EXPECT_EQ(ToHex(m.substr(0, 76)), ToHex(l.substr(0, 76)));
-    EXPECT_EQ(
-        "0018"
-        "00040005000a0009006400620003000600130012006300320100",
-        ToHex(l.substr(76)));
+    EXPECT_EQ(kProbeStart + "01020304" + kProbeRandomAndSession + kLegacyProbeSuites, ToHex(l));
 }
 
 TEST_F(GatewayTest, FailedProbeSendDoesNotStopInit) {
@@ -190,13 +199,22 @@ TEST_F(GatewayTest, DataBehindTheServersFinishedIsKept) {
     EXPECT_EQ(socketReads, counting_->reads.load());
 }
 
+// The peers below stay silent far longer than the bounds they test (a build that ignores its
+// time-out waits for them); a bound is met when the call ends within it and this margin, which
+// leaves room for a busy machine.
+constexpr DWORD kPeerHangSeconds = 60;
+constexpr ULONGLONG kBoundMarginMs = 5000;
+
 // A gateway that takes the connection and then says nothing.
 TEST_F(GatewayTest, SilentGatewayEndsTheHandshakeWithinItsBound) {
     testsupport::LogCapture log;
-    const uint16_t port = sim_->Listen("\"mode\": \"silent\", \"silent_seconds\": 20");
+    const uint16_t port = sim_->Listen("\"mode\": \"silent\", \"silent_seconds\": " +
+                                       std::to_string(kPeerHangSeconds));
     ASSERT_NE(nullptr, Connect(port));
     tls_->SetHandshakeTimeout(1500);
+    const ULONGLONG start = GetTickCount64();
     EXPECT_FALSE(tls_->Init());
+    EXPECT_LT(GetTickCount64() - start, 1500 + kBoundMarginMs);
     EXPECT_EQ(static_cast<uint32_t>(TLS_ERROR_HANDSHAKE), tls_->GetError());
     EXPECT_TRUE(log.Contains(L"SSLTunnel: handshake data not received within 1500 ms"));
     EXPECT_TRUE(log.Has(L"ERROR", L"SSLTunnelTransport.cpp", L"SSLTunnel: SSLHandshake error\r\n"));
@@ -218,12 +236,14 @@ class HostileHandshakeTest : public GatewayTest,
 TEST_P(HostileHandshakeTest, InitFailsWithinItsBound) {
     testsupport::LogCapture log;
     const HostileHandshakeCase& c = GetParam();
-    const uint16_t port =
-        sim_->Listen("\"mode\": \"raw\", \"raw_reply\": \"" + ToHex(c.reply) +
-                     "\", \"raw_then\": \"" + c.then + "\", \"hang_seconds\": 10");
+    const uint16_t port = sim_->Listen("\"mode\": \"raw\", \"raw_reply\": \"" + ToHex(c.reply) +
+                                       "\", \"raw_then\": \"" + c.then +
+                                       "\", \"hang_seconds\": " + std::to_string(kPeerHangSeconds));
     ASSERT_NE(nullptr, Connect(port));
     tls_->SetHandshakeTimeout(1500);
+    const ULONGLONG start = GetTickCount64();
     EXPECT_FALSE(tls_->Init());
+    EXPECT_LT(GetTickCount64() - start, 1500 + kBoundMarginMs);
     EXPECT_EQ(static_cast<uint32_t>(TLS_ERROR_HANDSHAKE), tls_->GetError());
     EXPECT_TRUE(log.Has(L"ERROR", L"SSLTunnelTransport.cpp", L"SSLTunnel: SSLHandshake error\r\n"));
 }
@@ -254,14 +274,16 @@ class HostileRecordTest : public GatewayTest, public ::testing::WithParamInterfa
 TEST_P(HostileRecordTest, FailsCleanlyWithinItsBound) {
     testsupport::LogCapture log;
     const HostileCase& c = GetParam();
-    const uint16_t port = sim_->Listen("\"hang_seconds\": 10");
+    const uint16_t port = sim_->Listen("\"hang_seconds\": " + std::to_string(kPeerHangSeconds));
     ASSERT_NE(nullptr, Connect(port));
     ASSERT_TRUE(tls_->Init());
     ASSERT_TRUE(
         sim_->Script(port, "[{\"raw\": \"" + ToHex(c.raw) + "\", \"then\": \"" + c.then + "\"}]"));
     ASSERT_TRUE(SendText(tls_, "GET / HTTP/1.1\r\n\r\n"));
     CSocketIOBuffer* out = nullptr;
+    const ULONGLONG start = GetTickCount64();
     EXPECT_FALSE(tls_->ReadSync(4096, &out, 2000));
+    EXPECT_LT(GetTickCount64() - start, 2000 + kBoundMarginMs);
     EXPECT_EQ(nullptr, out);
     EXPECT_TRUE(log.Contains(c.expected)) << c.name << "\n" << Narrow(log.Text());
     EXPECT_TRUE(

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/Utility.h"
+#include "support/RegistryValues.h"
 #include "support/LogCapture.h"
 #include "support/RegistryValues.h"
 #include "tunnel/GatewayTrust.h"
@@ -293,6 +294,10 @@ protected:
         ::GetTempPathW(MAX_PATH, temp);
         configPath_ = std::wstring(temp) + L"orvel-seam-Configure.ini";
         ::DeleteFileW(configPath_.c_str());
+        // The transport records the chosen certificate under HKCU "Software\VPN\CertInformation":
+        // the keys of that path missing now go again when the test ends.
+        certKeysMade_ =
+            testsupport::SavedRegistryValues::MissingKeys(HKEY_CURRENT_USER, kCertInformationKey);
         lower_ = new FakeLower();
     }
     void TearDown() override {
@@ -302,7 +307,10 @@ protected:
         lower_->Release();
         SetSspiFunctions(nullptr);
         ::DeleteFileW(configPath_.c_str());
-        ::RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\VPN\\CertInformation");
+        if (!certKeysMade_.empty()) {
+            ::RegDeleteTreeW(HKEY_CURRENT_USER, certKeysMade_.front().c_str());
+            ::RegDeleteKeyW(HKEY_CURRENT_USER, certKeysMade_.front().c_str());
+        }
         GatewayTest::TearDown();
     }
 
@@ -320,6 +328,8 @@ protected:
     FakeLower* lower_ = nullptr;
     CSSLDataTransport* seamTls_ = nullptr;
     std::wstring configPath_;
+    std::vector<std::wstring> certKeysMade_;
+    static constexpr const wchar_t* kCertInformationKey = L"Software\\VPN\\CertInformation";
 };
 
 std::vector<PCCERT_CONTEXT> SeamTest::certs_;
@@ -445,19 +455,20 @@ INSTANTIATE_TEST_SUITE_P(
                    {L"Alice Smith", L"Bob Jones", L"carol", L"Machine One"}}),
     [](const ::testing::TestParamInfo<FilterCase>& info) { return info.param.name; });
 
-// Sets a DWORD value under HKLM "SOFTWARE\VPN\Install Manager" for the scope (0: absent).
+// Sets a DWORD value under HKLM "SOFTWARE\VPN\Install Manager" for the scope (0: absent); the
+// value and the keys the scope made are put back as they were.
 class InstallManagerValue {
 public:
-    InstallManagerValue(const wchar_t* name, DWORD value) : name_(name) {
+    InstallManagerValue(const wchar_t* name, DWORD value)
+        : saved_(HKEY_LOCAL_MACHINE, L"SOFTWARE\\VPN\\Install Manager", {name}) {
+        saved_.DeleteAll();
         if (value != 0) {
-            ::RegSetKeyValueW(HKEY_LOCAL_MACHINE, kKey, name_, REG_DWORD, &value, sizeof(value));
+            saved_.SetDword(name, value);
         }
     }
-    ~InstallManagerValue() { ::RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kKey, name_); }
 
 private:
-    static constexpr const wchar_t* kKey = L"SOFTWARE\\VPN\\Install Manager";
-    const wchar_t* name_;
+    testsupport::SavedRegistryValues saved_;
 };
 
 TEST_F(SeamTest, IgnoreSameNameCertFlagDropsTwins) {

@@ -2,10 +2,12 @@
 // the policy result is logged and never changes the handshake's outcome.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <ostream>
 #include <string>
 
 #include "support/LogCapture.h"
+#include "support/ScopedGuards.h"
 #include "tunnel/TlsTestSupport.h"
 
 using testsupport::FromHex;
@@ -13,20 +15,6 @@ using testsupport::JsonField;
 using tlstest::GatewayTest;
 
 namespace {
-
-// Adds the DER certificate to the current user's ROOT store (kept across runs: the same CA is
-// made once per machine, so the store does not grow).
-bool TrustRoot(const std::string& der) {
-    HCERTSTORE root = ::CertOpenSystemStoreW(0, L"ROOT");
-    if (root == nullptr) {
-        return false;
-    }
-    const BOOL added = ::CertAddEncodedCertificateToStore(
-        root, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
-        static_cast<DWORD>(der.size()), CERT_STORE_ADD_USE_EXISTING, nullptr);
-    ::CertCloseStore(root, 0);
-    return added != FALSE;
-}
 
 struct VerifyCase {
     const char* name;
@@ -46,11 +34,14 @@ class ServerVerificationTest : public GatewayTest,
 TEST_P(ServerVerificationTest, PolicyResultIsLoggedAndHandshakeSucceeds) {
     const VerifyCase& c = GetParam();
     std::string options;
+    // The test's CA is trusted in the user's ROOT store for this test only.
+    std::unique_ptr<testsupport::TrustedRootCertificate> trusted;
     if (c.issuedByTrustedCa) {
         const std::string made =
             sim_->MakeCerts("[{\"cn\": \"localhost\", \"issuer\": \"Orvel Test Root CA\"}]");
         ASSERT_FALSE(JsonField(made, "ca_der").empty()) << made;
-        ASSERT_TRUE(TrustRoot(FromHex(JsonField(made, "ca_der"))));
+        trusted.reset(new testsupport::TrustedRootCertificate(FromHex(JsonField(made, "ca_der"))));
+        ASSERT_TRUE(trusted->ok());
         options = "\"cert\": \"" + JsonField(made, "cert") + "\", \"key\": \"" +
                   JsonField(made, "key") + "\"";
     }

@@ -1,9 +1,10 @@
 // A second logging process: writes numbered lines through the logger, as another program of the
 // family would, so that tests can log from two processes at once.
 //
-//   logwriter --count N --text TEXT [--ready-event NAME] [--start-event NAME]
+//   logwriter --count N --text TEXT [--ready-event NAME] [--start-event NAME] [--folder DIR]
 //
-// Writes N information lines "TEXT <i>\n" (i from 0) to the day's log file. Once its logger has
+// Writes N information lines "TEXT <i>\n" (i from 0) to the day's log file (in DIR instead of
+// the logger's own folder when given). Once its logger has
 // started it signals the ready event, then waits (up to 30 s) for the start event, so that
 // another process can log at the same moment. Both events are opened, not created. Exit code 0
 // when the lines were logged, 1 on bad arguments, 2 when the logger could not start, 3 when an
@@ -38,6 +39,7 @@ int main(int argc, char** argv) {
     std::wstring text;
     std::wstring readyEvent;
     std::wstring startEvent;
+    std::wstring folder;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
         if (option == "--count") {
@@ -48,6 +50,8 @@ int main(int argc, char** argv) {
             readyEvent = Widen(argv[i + 1]);
         } else if (option == "--start-event") {
             startEvent = Widen(argv[i + 1]);
+        } else if (option == "--folder") {
+            folder = Widen(argv[i + 1]);
         } else {
             fprintf(stderr, "logwriter: unknown option %s\n", option.c_str());
             return 1;
@@ -56,8 +60,14 @@ int main(int argc, char** argv) {
     if (text.empty()) {
         fprintf(stderr,
                 "usage: logwriter --count N --text TEXT [--ready-event NAME] "
-                "[--start-event NAME]\n");
+                "[--start-event NAME] [--folder DIR]\n");
         return 1;
+    }
+    if (!folder.empty()) {
+        if (folder.back() != L'\\') {
+            folder += L'\\';
+        }
+        Loglib::SetFolderOverride(folder.c_str());
     }
     if (LogInit(kLogModuleId) != 1) {
         fprintf(stderr, "logwriter: the logger did not start\n");
