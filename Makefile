@@ -1,5 +1,5 @@
 # Entry points: make demo, make test, make bench. Each installs what it needs first.
-.PHONY: all build demo demo-direct demo-squid test fuzz bench format clean
+.PHONY: all build demo demo-direct demo-squid test fuzz bench package package-test format clean
 
 all: build
 
@@ -25,6 +25,14 @@ fuzz:
 
 bench:
 	@bash scripts/bench.sh
+
+# The signed MSI, the two signed CABs and the signed DLLs, in build/package/.
+package:
+	@bash scripts/package.sh
+
+# Installs, uses, upgrades and removes the package under Wine in a fresh prefix.
+package-test:
+	@bash scripts/package-test.sh
 
 format:
 	@find src tests tools bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i

@@ -2,7 +2,8 @@
 # Configures and builds the project with the mingw-w64 toolchains: the 64-bit build in
 # $BUILD_DIR/x64 and the 32-bit one in $BUILD_DIR/x86 (BUILD_DIR defaults to build/). ARCH=x64
 # or ARCH=x86 builds one of them only. Arguments name targets to build instead of all (the demo
-# builds only the DLL and the tools it runs).
+# builds only the DLL and the tools it runs). ORVEL_VERSION=a.b.c.d sets the product version of a
+# build folder (CMakeLists.txt holds the default).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$root/scripts/arch.sh"
@@ -14,7 +15,7 @@ for arch in $archs; do
     # again before building them.
     if [ ! -f "$build/CMakeCache.txt" ] || [ ! -f "$build/Makefile" ] || [ $# -gt 0 ]; then
         cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$(arch_toolchain "$arch")" \
-            -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+            -DCMAKE_BUILD_TYPE=RelWithDebInfo ${ORVEL_VERSION:+-DORVEL_VERSION="$ORVEL_VERSION"} >/dev/null
     fi
     echo "Building $arch in $build"
     targets=()

@@ -5,6 +5,9 @@ set -euo pipefail
 # i386 architecture), which runs 32-bit programs in the same 64-bit prefix.
 pkgs=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix mingw-w64-tools libwine-dev wine wine64
       wine32:i386 winbind xvfb x11-utils googletest cmake make python3 openssl squid imagemagick)
+# "ensure-deps.sh package": also what make package and make package-test need (wixl from
+# msitools' family builds the MSI, gcab the CABs, osslsigncode signs them).
+[ "${1:-}" = package ] && pkgs+=(wixl msitools gcab osslsigncode)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
