@@ -19,6 +19,9 @@ public:
     ScopedGatewayTrustStore()
         : policy_(HKEY_LOCAL_MACHINE, kGatewayTrustPolicyKey,
                   {kRequireVerifiedGatewayValue, kPinnedGatewayFingerprintValue}) {
+        for (size_t i = 0; i < kParents; ++i) {
+            parentExisted_[i] = KeyExists(kParentKeys[i]);
+        }
         HKEY key = nullptr;
         existed_ = ::RegOpenKeyExW(HKEY_CURRENT_USER, kGatewayTrustUserKey, 0, KEY_READ, &key) ==
                    ERROR_SUCCESS;
@@ -44,6 +47,13 @@ public:
     }
     ~ScopedGatewayTrustStore() {
         Clear();
+        // The parents a remembered certificate made go again when they were not there before
+        // and hold nothing now.
+        for (size_t i = 0; i < kParents; ++i) {
+            if (!parentExisted_[i]) {
+                DeleteIfEmpty(kParentKeys[i]);
+            }
+        }
         if (!existed_) {
             return;
         }
@@ -59,6 +69,33 @@ public:
         ::RegCloseKey(key);
     }
     ScopedGatewayTrustStore(const ScopedGatewayTrustStore&) = delete;
+    // The keys above the remembered certificates, innermost first.
+    static constexpr size_t kParents = 2;
+    static constexpr const wchar_t* kParentKeys[kParents] = {L"Software\\VPN\\SessionManagement",
+                                                            L"Software\\VPN"};
+    static bool KeyExists(const wchar_t* path) {
+        HKEY key = nullptr;
+        if (::RegOpenKeyExW(HKEY_CURRENT_USER, path, 0, KEY_READ, &key) != ERROR_SUCCESS) {
+            return false;
+        }
+        ::RegCloseKey(key);
+        return true;
+    }
+    static void DeleteIfEmpty(const wchar_t* path) {
+        HKEY key = nullptr;
+        if (::RegOpenKeyExW(HKEY_CURRENT_USER, path, 0, KEY_READ, &key) != ERROR_SUCCESS) {
+            return;
+        }
+        DWORD subkeys = 1;
+        DWORD values = 1;
+        const LSTATUS status = ::RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeys, nullptr,
+                                                  nullptr, &values, nullptr, nullptr, nullptr,
+                                                  nullptr);
+        ::RegCloseKey(key);
+        if (status == ERROR_SUCCESS && subkeys == 0 && values == 0) {
+            ::RegDeleteKeyW(HKEY_CURRENT_USER, path);
+        }
+    }
     ScopedGatewayTrustStore& operator=(const ScopedGatewayTrustStore&) = delete;
 
     // Forgets every remembered gateway certificate.
@@ -89,6 +126,7 @@ private:
     };
     SavedRegistryValues policy_;
     bool existed_ = false;
+    bool parentExisted_[kParents] = {};
     std::vector<Value> saved_;
 };
 
