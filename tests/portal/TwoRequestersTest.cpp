@@ -87,16 +87,21 @@ struct Requester {
     int sent = 0;
     int failed = 0;
     std::wstring firstFailure;
+    uint32_t firstFailureCode = 0;
+    int firstFailureAt = 0;
 };
 
 void RunRequesters(Requester* a, Requester* b) {
     auto run = [](Requester* r, DWORD start) {
         while (r->sent < kMaxRequests && ::GetTickCount() - start < kRunMs) {
-            const std::wstring reply = SendHttpRequestByURL(r->target, L"get-timeleft");
+            std::wstring reply;
+            const RoadResult result = SendPortalRequest(r->target, L"get-timeleft", &reply);
             ++r->sent;
             if (reply.find(L"ret:1") == std::wstring::npos) {
                 if (r->failed++ == 0) {
                     r->firstFailure = reply;
+                    r->firstFailureCode = result.Code();
+                    r->firstFailureAt = r->sent;
                 }
             }
         }
@@ -190,10 +195,13 @@ protected:
             ::Sleep(10);
         }
         EXPECT_LE(testsupport::CountProcessHandles(), handles + 2);
-        EXPECT_EQ(0, a.failed) << "first failure: '"
-                               << std::string(a.firstFailure.begin(), a.firstFailure.end())
-                               << "' of " << a.sent;
-        EXPECT_EQ(0, b.failed) << "of " << b.sent;
+        for (const Requester* r : {&a, &b}) {
+            EXPECT_EQ(0, r->failed) << "first failure: '"
+                                    << std::string(r->firstFailure.begin(), r->firstFailure.end())
+                                    << "' (code " << r->firstFailureCode << ") at request "
+                                    << r->firstFailureAt << " of " << r->sent << " to port "
+                                    << r->target.port;
+        }
         EXPECT_GT(a.sent, 1);
         EXPECT_GT(b.sent, 1);
         ExpectOnlyCookie(gatewayA_, logA, "TQsession=c00kieA", "c00kieB");

@@ -166,15 +166,22 @@ public:
             static_cast<int>(line.size())) {
             return std::string();
         }
+        // The simulator answers each command with one line and sends nothing unasked, so a
+        // chunk never runs past the reply's end. Reading in chunks matters: a log of a few
+        // hundred connections is a megabyte, and one receive per byte takes minutes under Wine.
         std::string reply;
-        char c;
-        while (::recv(control_, &c, 1, 0) == 1) {
-            if (c == '\n') {
+        char chunk[16384];
+        for (;;) {
+            const int got = ::recv(control_, chunk, sizeof(chunk), 0);
+            if (got <= 0) {
+                return std::string();
+            }
+            reply.append(chunk, static_cast<size_t>(got));
+            if (reply.back() == '\n') {
+                reply.pop_back();
                 return reply;
             }
-            reply.push_back(c);
         }
-        return std::string();
     }
 
     // A new TLS listener; options are the JSON members after "cmd" (e.g. "\"tls\": \"1.0\"").
