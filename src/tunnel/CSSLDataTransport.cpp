@@ -509,7 +509,7 @@ bool CSSLDataTransport::QueryStreamSizes() {
 // ---- Reading ---------------------------------------------------------------------------------
 
 bool CSSLDataTransport::RecvDataBySpecifiedLength(CSocketIOBuffer* buffer, size_t n,
-                                                  DWORD timeoutMs) {
+                                                  DWORD deadline) {
     if (buffer->GetUsed() + n > buffer->GetCapacity()) {
         return false;
     }
@@ -520,9 +520,12 @@ bool CSSLDataTransport::RecvDataBySpecifiedLength(CSocketIOBuffer* buffer, size_
         m_pendingInput.erase(m_pendingInput.begin(), m_pendingInput.begin() + fromPending);
         n -= fromPending;
     }
-    DWORD left = timeoutMs;
     while (n > 0) {
-        const DWORD start = ::GetTickCount();
+        const DWORD left = MillisecondsLeft(deadline);
+        if (left == 0) {
+            ORVEL_LOGA(LOG_ERROR, "SSLTunnel: RecvDataBySpecifiedLength timeout\n");
+            return false;
+        }
         // Reads ahead as far as a whole record: a record header and its body usually arrive
         // together, and one read instead of two saves a trip through the engine. What comes
         // beyond the n bytes waits in m_pendingInput (empty here) for the next read.
@@ -536,14 +539,6 @@ bool CSSLDataTransport::RecvDataBySpecifiedLength(CSocketIOBuffer* buffer, size_
         m_pendingInput.insert(m_pendingInput.end(), piece->GetData() + got,
                               piece->GetData() + piece->GetUsed());
         n -= got;
-        if (timeoutMs != INFINITE && n > 0) {
-            const DWORD elapsed = ::GetTickCount() - start;
-            if (elapsed >= left) {
-                ORVEL_LOGA(LOG_ERROR, "SSLTunnel: RecvDataBySpecifiedLength timeout\n");
-                return false;
-            }
-            left -= elapsed;
-        }
     }
     return true;
 }
@@ -561,8 +556,11 @@ CSSLDataTransport::RecordOutcome CSSLDataTransport::ReadRecord(BufferPtr* plain,
                    static_cast<unsigned>(kRecordTimeoutMs));
         timeoutMs = kRecordTimeoutMs;
     }
+    // One deadline for the header and the body: a peer that sends the header late and then
+    // trickles the body does not get the whole time-out twice.
+    const DWORD deadline = ::GetTickCount() + timeoutMs;
     record->ResetForReuse();
-    if (!RecvDataBySpecifiedLength(record, kRecordHeaderSize, timeoutMs)) {
+    if (!RecvDataBySpecifiedLength(record, kRecordHeaderSize, deadline)) {
         return RecordOutcome::kFailed;
     }
     const uint8_t* header = record->GetData();
@@ -572,7 +570,7 @@ CSSLDataTransport::RecordOutcome CSSLDataTransport::ReadRecord(BufferPtr* plain,
                    static_cast<int>(bodyLength));
         return RecordOutcome::kFailed;
     }
-    if (!RecvDataBySpecifiedLength(record, bodyLength, timeoutMs)) {
+    if (!RecvDataBySpecifiedLength(record, bodyLength, deadline)) {
         return RecordOutcome::kFailed;
     }
     return Decrypt(record, plain);

@@ -130,8 +130,9 @@ private:
     // The gateway's name for server name indication and the name check; null when none.
     wchar_t* TargetName();
 
-    // Reads exactly n bytes into the buffer after its used bytes; timeoutMs INFINITE for none.
-    bool RecvDataBySpecifiedLength(OrvelSocket::CSocketIOBuffer* buffer, size_t n, DWORD timeoutMs);
+    // Reads exactly n bytes into the buffer after its used bytes, by the deadline (a GetTickCount
+    // value).
+    bool RecvDataBySpecifiedLength(OrvelSocket::CSocketIOBuffer* buffer, size_t n, DWORD deadline);
     // What reading or decrypting one record gave: plaintext (possibly none), a finished
     // renegotiation (the caller reads the next record), or a failure.
     enum class RecordOutcome { kPlain, kRenegotiated, kFailed };

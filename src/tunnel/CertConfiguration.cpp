@@ -31,17 +31,22 @@ void WriteValue(const std::wstring& path, const wchar_t* key, const std::wstring
 
 }  // namespace
 
-Configuration::Configuration() {
-    const std::wstring folder = GetAllUsersAppDataDir();
-    if (!folder.empty()) {
-        m_path = folder + L"\\" + L"VPN" + L"\\Configure.ini";
+const std::wstring& Configuration::GetPath() {
+    if (!m_pathKnown) {
+        const std::wstring folder = GetAllUsersAppDataDir();
+        if (!folder.empty()) {
+            m_path = folder + L"\\" + L"VPN" + L"\\Configure.ini";
+        }
+        m_pathKnown = true;
     }
+    return m_path;
 }
 
 bool CertConfiguration::Load() {
     ORVEL_LOG(LOG_INFO, L"CertConfiguration: start to Load\n");
     certPathPresent = conditionAndPresent = noSelectingPresent = false;
     filterNamePresent = filterProviderPresent = false;
+    GetPath();
     if (!FileExists(m_path)) {
         return true;
     }
@@ -72,6 +77,7 @@ bool CertConfiguration::Load() {
 
 bool CertConfiguration::Save() {
     ORVEL_LOG(LOG_INFO, L"CertConfiguration: start to Save\n");
+    GetPath();
     if (!FileExists(m_path)) {
         size_t cut = m_path.find_last_of(L'/');
         if (cut == std::wstring::npos) {

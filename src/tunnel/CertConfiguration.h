@@ -12,7 +12,7 @@
 // A configuration file: its path and an optional handle closed with the object.
 class Configuration {
 public:
-    Configuration();
+    Configuration() = default;
     virtual ~Configuration() = default;
     Configuration(const Configuration&) = delete;
     Configuration& operator=(const Configuration&) = delete;
@@ -21,12 +21,18 @@ public:
     virtual bool Load() { return true; }
     virtual bool Save() { return true; }
 
-    const std::wstring& GetPath() const { return m_path; }
+    // The file: the one SetPath named, else Configure.ini in the all-users application data
+    // folder (looked up on first use, not for every object a caller points elsewhere).
+    const std::wstring& GetPath();
     // Points the configuration at another file.
-    void SetPath(const std::wstring& path) { m_path = path; }
+    void SetPath(const std::wstring& path) {
+        m_path = path;
+        m_pathKnown = true;
+    }
 
 protected:
     std::wstring m_path;
+    bool m_pathKnown = false;
     UniqueHandle m_handle;
 };
 

@@ -72,32 +72,61 @@ std::wstring TempFile(const wchar_t* name) {
            name;
 }
 
-bool WriteFileBytes(const std::wstring& path, const std::string& bytes) {
-    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        return false;
+// One file the cases rewrite in place: creating and deleting a file for every case costs
+// several times what reading it through the profile functions does under Wine. The file goes
+// when the run ends.
+class ScratchFile {
+public:
+    explicit ScratchFile(const wchar_t* name) : path_(TempFile(name)) {
+        // Shared for reading and writing: the profile functions open it while it is held.
+        handle_ = ::CreateFileW(path_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     }
-    DWORD written = 0;
-    const bool ok =
-        ::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-    ::CloseHandle(file);
-    return ok;
-}
+    ~ScratchFile() {
+        if (handle_ != INVALID_HANDLE_VALUE) {
+            ::CloseHandle(handle_);
+        }
+        ::DeleteFileW(path_.c_str());
+    }
+    ScratchFile(const ScratchFile&) = delete;
+    ScratchFile& operator=(const ScratchFile&) = delete;
+
+    const std::wstring& path() const { return path_; }
+    // Makes the file hold exactly these bytes, with a last-write time no earlier write had: the
+    // profile functions keep a file's text while its time stays the same, and two cases within
+    // one tick of the file system's clock must not share one reading.
+    bool Write(const std::string& bytes) {
+        DWORD written = 0;
+        if (handle_ == INVALID_HANDLE_VALUE ||
+            ::SetFilePointer(handle_, 0, nullptr, FILE_BEGIN) != 0 ||
+            !::WriteFile(handle_, bytes.data(), static_cast<DWORD>(bytes.size()), &written,
+                         nullptr) ||
+            written != bytes.size() || !::SetEndOfFile(handle_)) {
+            return false;
+        }
+        stamp_ += 10000000;  // a second on
+        FILETIME time = {static_cast<DWORD>(stamp_), static_cast<DWORD>(stamp_ >> 32)};
+        return ::SetFileTime(handle_, nullptr, nullptr, &time) != FALSE;
+    }
+
+private:
+    std::wstring path_;
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+    ULONGLONG stamp_ = 116444736000000000ULL;  // 1970-01-01 as a FILETIME
+};
 
 void ConfigureIni(Case& c) {
-    static const std::wstring path = TempFile(L"Configure.ini");
-    if (!WriteFileBytes(path, c.input)) {
+    static ScratchFile file(L"Configure.ini");
+    if (!file.Write(c.input)) {
         c.Fail("cannot write the input file");
         return;
     }
     CertConfiguration config;
-    config.SetPath(path);
+    config.SetPath(file.path());
     config.Load();
     if (config.certPath > CERT_PATH_LOCAL_MACHINE) {
         c.Fail("certificate path out of range");
     }
-    ::DeleteFileW(path.c_str());
 }
 
 // ---- Base64, masking, the packed session ----
@@ -441,9 +470,12 @@ std::vector<Target> AllTargets() {
           "  \n;[A]\n\n[ S p ]\nk=v", "[A]\nx=\tv\nProxy=1\nproxy=2\n"},
          &IniParse},
         {"configure_ini",
-         {"[Global_Configuration]\nCertPath=1\nConditionAnd=1\nNoSelecting=0\n"
-          "FilterName=CN=User\nFilterProvider=Microsoft\n",
-          "[Global_Configuration]\nCertPath=4294967297\n"},
+         {"[Global_Configuration]\nCert_Path=1\nCondition_And=1\nNo_Selecting=0\n"
+          "Filter_Name=CN=User\nFilter_Provider=Microsoft\n",
+          "[Global_Configuration]\r\nCert_Path=4294967297\r\nCondition_And=-1\r\n",
+          "[global_configuration]\ncert_path = \"2\"\nfilter_name=" + std::string(1100, 'n') +
+              "\n",
+          "[Other]\nCert_Path=2\n[Global_Configuration]\nNo_Selecting=x\nCert_Path=\n"},
          &ConfigureIni,
          8 * 1024},
         {"base64",

@@ -195,7 +195,20 @@ public:
     OrvelSocket::SockAddrHost GetLocalAddress() override { return OrvelSocket::SockAddrHost(); }
     OrvelSocket::SockAddrHost GetRemoteAddress() override { return OrvelSocket::SockAddrHost(); }
     uint16_t GetRemotePort() override { return 0; }
-    bool ReadSync(size_t maxBytes, CSocketIOBuffer** out, DWORD) override {
+    bool ReadSync(size_t maxBytes, CSocketIOBuffer** out, DWORD timeoutMs) override {
+        if (incoming.empty() && !timed.empty()) {
+            // A peer that sends each piece after its delay; a read that cannot wait that long
+            // ends at its time-out, and the wait already spent counts for the next read.
+            TimedPiece& next = timed.front();
+            if (timeoutMs < next.delayMs) {
+                ::Sleep(timeoutMs);
+                next.delayMs -= timeoutMs;
+                return false;
+            }
+            ::Sleep(next.delayMs);
+            incoming.push_back(next.bytes);
+            timed.pop_front();
+        }
         if (incoming.empty() && !endless.empty() &&
             static_cast<LONG>(endlessUntil - ::GetTickCount()) > 0) {
             // A peer that keeps sending the same record, one every 50 ms.
@@ -228,7 +241,13 @@ public:
     void AddData(CSocketIOBuffer*) override {}
     CSocketIOBuffer* TakeData() override { return nullptr; }
 
+    struct TimedPiece {
+        DWORD delayMs;
+        std::string bytes;
+    };
+
     std::deque<std::string> incoming;
+    std::deque<TimedPiece> timed;  // sent when incoming runs dry, each after its delay
     std::string endless;  // sent again whenever incoming runs dry, until endlessUntil
     DWORD endlessUntil = 0;
     std::vector<std::string> written;
@@ -551,6 +570,30 @@ TEST_F(SeamTest, EmptyRecordsDoNotHoldARead) {
     ASSERT_TRUE(tls->ReadSync(4096, &out, 2000));
     EXPECT_EQ("data at last", Text(out));
     out->Release();
+}
+
+// A peer that sends a record's header late and then trickles its body, a byte at a time: the
+// header and the body share the read's one deadline, so the read ends at its bound, not at the
+// bound again after the header.
+TEST_F(SeamTest, TrickledRecordEndsAtTheReadsOneDeadline) {
+    testsupport::LogCapture log;
+    CSSLDataTransport* tls = MakeTransport(true);
+    lower_->incoming = {"SERVER-FLIGHT-1"};
+    ASSERT_TRUE(tls->Init());
+    constexpr DWORD kBound = 3000;
+    const std::string record = FakeRecord(std::string(200, 'x'));
+    lower_->timed.push_back({2500, record.substr(0, 5)});
+    for (size_t i = 5; i < record.size(); ++i) {
+        lower_->timed.push_back({100, record.substr(i, 1)});  // 20 s for the whole body
+    }
+    CSocketIOBuffer* out = nullptr;
+    const DWORD start = ::GetTickCount();
+    EXPECT_FALSE(tls->ReadSync(4096, &out, kBound));
+    const DWORD took = ::GetTickCount() - start;
+    EXPECT_EQ(nullptr, out);
+    EXPECT_GE(took, kBound - 100);
+    EXPECT_LT(took, kBound + 1500);
+    EXPECT_TRUE(log.Contains(L"SSLTunnel: recv SSL message failed!"));
 }
 
 TEST_F(SeamTest, AsynchronousRoadAssemblesRecordsAndQueuesWrites) {
