@@ -473,8 +473,7 @@ std::vector<Target> AllTargets() {
          {"[Global_Configuration]\nCert_Path=1\nCondition_And=1\nNo_Selecting=0\n"
           "Filter_Name=CN=User\nFilter_Provider=Microsoft\n",
           "[Global_Configuration]\r\nCert_Path=4294967297\r\nCondition_And=-1\r\n",
-          "[global_configuration]\ncert_path = \"2\"\nfilter_name=" + std::string(1100, 'n') +
-              "\n",
+          "[global_configuration]\ncert_path = \"2\"\nfilter_name=" + std::string(1100, 'n') + "\n",
           "[Other]\nCert_Path=2\n[Global_Configuration]\nNo_Selecting=x\nCert_Path=\n"},
          &ConfigureIni,
          8 * 1024},

@@ -248,7 +248,7 @@ public:
 
     std::deque<std::string> incoming;
     std::deque<TimedPiece> timed;  // sent when incoming runs dry, each after its delay
-    std::string endless;  // sent again whenever incoming runs dry, until endlessUntil
+    std::string endless;           // sent again whenever incoming runs dry, until endlessUntil
     DWORD endlessUntil = 0;
     std::vector<std::string> written;
     std::vector<std::string> asyncWritten;
