@@ -3,7 +3,6 @@
 #include "portal/HttpHeads.h"
 
 #include <cctype>
-#include <cstdlib>
 
 #include "common/Loglib.h"
 #include "common/Utility.h"
@@ -140,8 +139,16 @@ int ReplyHead::AnalyzeReplyHead() const {
     if (space == std::string::npos) {
         return 0;
     }
-    const std::string digits = text_.substr(space + 1, 3);
-    return std::atoi(digits.c_str());
+    // The status is the digits after the blank, three at most: no sign, no blanks.
+    int status = 0;
+    for (size_t at = space + 1; at < text_.size() && at < space + 4; ++at) {
+        const char c = text_[at];
+        if (c < '0' || c > '9') {
+            break;
+        }
+        status = status * 10 + (c - '0');
+    }
+    return status;
 }
 
 std::string ReplyHead::Header(const char* name) const {

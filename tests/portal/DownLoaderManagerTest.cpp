@@ -103,6 +103,12 @@ TEST(PortalReply, StatusAndHeaders) {
     EXPECT_FALSE(reply.IsChunked());
     reply.SetText("garbage\r\n\r\n");
     EXPECT_EQ(0, reply.AnalyzeReplyHead());
+    // A status is digits only: a sign or a blank gives no status, not a negative one.
+    for (const char* head : {"HTTP/1.1 -12 Found\r\n\r\n", "HTTP/1.1 +20 OK\r\n\r\n",
+                             "HTTP/1.1  200 OK\r\n\r\n"}) {
+        reply.SetText(head);
+        EXPECT_EQ(0, reply.AnalyzeReplyHead()) << head;
+    }
     reply.SetText(nullptr);
     EXPECT_EQ("", reply.Text());
 }
