@@ -114,6 +114,17 @@ void NoteHeader(const std::string& line, ProxyReplyHead* head) {
     }
 }
 
+// Whether a complete head offers NTLM in one of its Proxy-Authenticate lines.
+bool OffersNtlm(const ProxyReplyHead& head) {
+    for (const std::string& line : head.lines) {
+        const char* value = HeaderValue(line, "Proxy-Authenticate");
+        if (value != nullptr && StartsWithNoCase(value, "NTLM")) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Whether a decoded token has the frame of an NTLM challenge: the signature, message type 2, and
 // the target name and target information inside the message. The security package is never
 // handed anything else.
@@ -581,6 +592,11 @@ ProxyExchangeEnd establish_http_proxy_passthru(ITunnelDataTransport* transport,
         }
         if ((settings.authMethod == PROXY_AUTH_NTLM || settings.authMethod == PROXY_AUTH_NTLM2) &&
             !retried) {
+            if (head.complete && !OffersNtlm(head)) {
+                // The proxy no longer speaks NTLM: the scheme it wants now is learned below.
+                retried = true;
+                continue;
+            }
             status = AnswerNtlmChallenge(transport, reader, settings, host, port, &head, reusable);
             if (status == kNoNtlmAnswer) {
                 return ProxyExchangeEnd::kNoDomainToken;
