@@ -275,11 +275,11 @@ bool MeasureGrowth(testsupport::GatewaySimulator& simulator) {
     return failures == 0;
 }
 
-// A road to the gateway: straight, or through the proxy on 127.0.0.1:proxyPort with the scheme
-// (authType 2 Basic, 4 NTLM) and credentials saved for it, as the driver fills them once the
-// user has given them.
-ProxySettings Road(uint16_t proxyPort, uint32_t authType, const wchar_t* user,
-                   const wchar_t* password, const wchar_t* domain) {
+// A road to the gateway: straight, or through the proxy on 127.0.0.1:proxyPort with the
+// credentials saved for it and the scheme left to be learned from the proxy, as the driver fills
+// them once the user has given them.
+ProxySettings Road(uint16_t proxyPort, const wchar_t* user, const wchar_t* password,
+                   const wchar_t* domain) {
     ProxySettings settings;
     settings.Reset();
     if (proxyPort == 0) {
@@ -289,7 +289,6 @@ ProxySettings Road(uint16_t proxyPort, uint32_t authType, const wchar_t* user,
     settings.mode = PROXY_MODE_NAMED;
     ProxySettings::SetText(settings.host, L"127.0.0.1");
     settings.port = proxyPort;
-    settings.authType = authType;
     settings.useCredentials = 1;
     ProxySettings::SetText(settings.userName, user);
     ProxySettings::SetText(settings.password, password);
@@ -329,8 +328,8 @@ ProxyRoads FindProxies() {
                 ntlm);
         return roads;
     }
-    roads.basic = Road(squid, 2, L"alice", L"Sq-Pass", L"");
-    roads.ntlm = Road(ntlm, 4, L"proxyuser", L"Pr0xy-Pass", L"TESTDOM");
+    roads.basic = Road(squid, L"alice", L"Sq-Pass", L"");
+    roads.ntlm = Road(ntlm, L"proxyuser", L"Pr0xy-Pass", L"TESTDOM");
     roads.ready = true;
     return roads;
 }
@@ -342,7 +341,7 @@ bool MeasureProxyLatency(testsupport::GatewaySimulator& simulator, const ProxyRo
     if (port == 0) {
         return false;
     }
-    const ProxySettings direct = Road(0, 0, L"", L"", L"");
+    const ProxySettings direct = Road(0, L"", L"", L"");
     const ProxySettings* order[] = {&direct, &roads.basic, &roads.ntlm};
     int failures = 0;
     for (int i = 0; i < kLatencyWarmup; ++i) {

@@ -20,6 +20,7 @@
 #include "tunnel/CIOCPDataTransport.h"
 #include "tunnel/CProxyDataTransport.h"
 #include "tunnel/GatewayAddressCache.h"
+#include "tunnel/ProxySchemeMemory.h"
 #include "tunnel/ProxyTunnel.h"
 
 using OrvelSocket::CSocketConnection;
@@ -202,6 +203,8 @@ RefPtr<CSSLDataTransport> CSSLTransportManager::ThroughProxy(
     PortalRequestContext& context) {
     const ProxySettings& settings = context.proxy;
     ProxyAuthRecord& auth = context.proxyAuth;
+    // Only an automatic scheme is learned from the proxy, and so remembered for it.
+    const bool automatic = settings.authType == 1;
     for (int pass = 1; pass <= 2; ++pass) {
         ORVEL_LOGA(LOG_INFO, "CreateSSLTransport with proxy info:%s:%d\n", proxyHost.c_str(),
                    static_cast<int>(proxyPort));
@@ -219,9 +222,19 @@ RefPtr<CSSLDataTransport> CSSLTransportManager::ThroughProxy(
         }
 
         FillProxyAuth(settings, &auth);
+        // A request with credentials and nothing learned yet answers at once with the scheme
+        // this proxy asked for last.
+        if (automatic && settings.useCredentials != 0 && auth.authMethod == PROXY_AUTH_NONE) {
+            auth.authMethod = RememberedProxyScheme(proxyHost, proxyPort);
+        }
+        const uint32_t sent = auth.authMethod;
         // The proxy and TLS transports each take their own reference to the layer below.
         auto proxy = MakeRef<CProxyDataTransport>(tcp.Get(), &auth, remoteAddress, remotePort);
         if (proxy->Init()) {
+            if (automatic) {
+                // What the proxy took; a proxy that asked for nothing is forgotten.
+                RememberProxyScheme(proxyHost, proxyPort, sent);
+            }
             RefPtr<CSSLDataTransport> tls =
                 StartTls(proxy.Get(), serverName, remotePort, options, context);
             if (!tls) {
@@ -235,8 +248,16 @@ RefPtr<CSSLDataTransport> CSSLTransportManager::ThroughProxy(
         tcp->Close();
         context.lastError = RoadResult::FromCode(proxy->GetError());
         context.lastError.proxyScheme = auth.authMethod;
-        const bool learned = context.lastError.AsksForCredentials() && settings.authType == 1 &&
-                             auth.authMethod != PROXY_AUTH_NONE;
+        const bool refused = context.lastError.AsksForCredentials();
+        if (automatic) {
+            // The scheme the proxy named in its refusal; a failure that named none leaves no
+            // scheme behind for the next request to trip over.
+            RememberProxyScheme(proxyHost, proxyPort, refused ? auth.authMethod : PROXY_AUTH_NONE);
+        }
+        // A second pass only when the refusal taught a scheme this pass did not answer with:
+        // credentials refused in the scheme the proxy wants would be refused again.
+        const bool learned =
+            refused && automatic && auth.authMethod != PROXY_AUTH_NONE && auth.authMethod != sent;
         if (pass == 1 && learned) {
             ORVEL_LOGA(LOG_INFO, "PROXY_TYPE_AUTO, retry\n");
             continue;

@@ -114,6 +114,17 @@ void NoteHeader(const std::string& line, ProxyReplyHead* head) {
     }
 }
 
+// Whether a complete head offers NTLM in one of its Proxy-Authenticate lines.
+bool OffersNtlm(const ProxyReplyHead& head) {
+    for (const std::string& line : head.lines) {
+        const char* value = HeaderValue(line, "Proxy-Authenticate");
+        if (value != nullptr && StartsWithNoCase(value, "NTLM")) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Whether a decoded token has the frame of an NTLM challenge: the signature, message type 2, and
 // the target name and target information inside the message. The security package is never
 // handed anything else.
@@ -181,31 +192,43 @@ ProxyReplyReader::Result SkipBody(ProxyReplyReader& reader, const ProxyReplyHead
     return reader.Skip(static_cast<size_t>(head.contentLength), deadline);
 }
 
-// Sends one line, logging it with any credential masked. False (logged) when the send fails.
-bool SendLogged(ITunnelDataTransport* transport, const std::string& line) {
-    ORVEL_LOGA(LOG_INFO, "Send to HTTP proxy: '%s'\n", MaskHttpSecretsA(line).c_str());
-    if (!send_line(transport, line.c_str())) {
-        ORVEL_LOGA(LOG_ERROR, "send %s error\n", MaskHttpSecretsA(line).c_str());
-        return false;
-    }
-    return true;
-}
+// One request to the proxy, its lines gathered so that the head leaves in one write: the proxy
+// reads it in one piece, and no line costs a write and a segment of its own. The text may hold
+// credentials and is wiped when the head goes.
+class RequestHead {
+public:
+    RequestHead() = default;
+    RequestHead(const RequestHead&) = delete;
+    RequestHead& operator=(const RequestHead&) = delete;
+    ~RequestHead() { ::SecureZeroMemory(&text_[0], text_.size()); }
 
-bool SendPlain(ITunnelDataTransport* transport, const std::string& line) {
-    if (!send_line(transport, line.c_str())) {
-        ORVEL_LOGA(LOG_ERROR, "send %s error\n", MaskHttpSecretsA(line).c_str());
-        return false;
+    // Adds a line, logged with any credential masked.
+    void AddLogged(const std::string& line) {
+        ORVEL_LOGA(LOG_INFO, "Send to HTTP proxy: '%s'\n", MaskHttpSecretsA(line).c_str());
+        Add(line);
     }
-    return true;
-}
+    void Add(const std::string& line) {
+        if (first_.empty()) {
+            first_ = line;
+        }
+        text_ += line;
+        text_ += "\r\n";
+    }
+    // Sends the lines and the empty line that ends the head. False (logged) when the write
+    // fails.
+    bool Send(ITunnelDataTransport* transport) {
+        // send_line adds the empty line's CR LF.
+        if (!send_line(transport, text_.c_str())) {
+            ORVEL_LOGA(LOG_ERROR, "send %s error\n", MaskHttpSecretsA(first_).c_str());
+            return false;
+        }
+        return true;
+    }
 
-bool SendEndOfHead(ITunnelDataTransport* transport) {
-    if (!send_line(transport, "")) {
-        ORVEL_LOGA(LOG_ERROR, "send crlf error\n");
-        return false;
-    }
-    return true;
-}
+private:
+    std::string first_;  // the request line, for the log
+    std::string text_;
+};
 
 // What ReadStatus and the NTLM answer give besides an HTTP status: the line could not be read
 // (logged), or NTLM made no token for the challenge.
@@ -255,15 +278,11 @@ enum class Sent { kOk, kFailed, kNoNtlmToken };
 // record's scheme calls for.
 Sent SendConnectRequest(ITunnelDataTransport* transport, ProxyAuthRecord& settings,
                         const char* host, uint16_t port) {
-    const std::string connect = Format("CONNECT %s:%d HTTP/1.1", host, port);
-    if (!SendLogged(transport, connect)) {
-        return Sent::kFailed;
-    }
-    if (!SendPlain(transport, Format("User-Agent: %s", kUserAgent))) {
-        return Sent::kFailed;
-    }
+    RequestHead request;
+    request.AddLogged(Format("CONNECT %s:%d HTTP/1.1", host, port));
+    request.Add(Format("User-Agent: %s", kUserAgent));
     const std::string hostLine = Format("HOST: %s", host);
-    SendPlain(transport, hostLine);  // a failure here is logged and the exchange goes on
+    request.Add(hostLine);
     ORVEL_LOGA(LOG_INFO, "Send to HTTP proxy(method:%d): '%s'\n",
                static_cast<int>(settings.authMethod), hostLine.c_str());
 
@@ -274,18 +293,15 @@ Sent SendConnectRequest(ITunnelDataTransport* transport, ProxyAuthRecord& settin
         case PROXY_AUTH_BASIC: {
             ORVEL_LOGA(LOG_INFO, "Attempting Basic Proxy-Authorization\n");
             std::string pair = Format("%s:%s", settings.user, settings.password);
-            const std::string line = "Proxy-Authorization: Basic " + make_base64_string2(pair);
+            std::string line = "Proxy-Authorization: Basic " + make_base64_string2(pair);
             ::SecureZeroMemory(&pair[0], pair.size());
-            if (!SendLogged(transport, line)) {
-                return Sent::kFailed;
-            }
+            request.AddLogged(line);
+            ::SecureZeroMemory(&line[0], line.size());
             break;
         }
         case PROXY_AUTH_NTLM:
         case PROXY_AUTH_NTLM2: {
-            if (!SendPlain(transport, "Proxy-Connection: Keep-Alive")) {
-                return Sent::kFailed;
-            }
+            request.Add("Proxy-Connection: Keep-Alive");
             const std::string address = transport->GetRemoteAddress().getAddressString();
             const std::string token = ntlm_phase_win_1(settings, address.c_str());
             if (token.empty()) {
@@ -294,16 +310,14 @@ Sent SendConnectRequest(ITunnelDataTransport* transport, ProxyAuthRecord& settin
                 return Sent::kNoNtlmToken;
             }
             ORVEL_LOGA(LOG_INFO, "Attempting NTLM Proxy-Authorization phase 1\n");
-            if (!SendLogged(transport, "Proxy-Authorization: NTLM " + token)) {
-                return Sent::kFailed;
-            }
+            request.AddLogged("Proxy-Authorization: NTLM " + token);
             break;
         }
         default:
             ORVEL_LOGA(LOG_ERROR, "unknown auth method error\n");
             return Sent::kFailed;
     }
-    return SendEndOfHead(transport) ? Sent::kOk : Sent::kFailed;
+    return request.Send(transport) ? Sent::kOk : Sent::kFailed;
 }
 
 // NTLM phases 2 and 3: finds the challenge in the 407's header lines, answers it on the same
@@ -357,15 +371,12 @@ int AnswerNtlmChallenge(ITunnelDataTransport* transport, ProxyReplyReader& reade
         return kNoStatusLine;
     }
 
-    const std::string connect = Format("CONNECT %s:%d HTTP/1.1", host, port);
-    if (!SendLogged(transport, connect) || !SendPlain(transport, "Proxy-Connection: Keep-Alive")) {
-        return kNoStatusLine;
-    }
-    const std::string hostLine = Format("Host: %s", host);
-    if (!SendLogged(transport, hostLine)) {
-        return kNoStatusLine;
-    }
-    if (!SendLogged(transport, "Proxy-Authorization: NTLM " + token) || !SendEndOfHead(transport)) {
+    RequestHead request;
+    request.AddLogged(Format("CONNECT %s:%d HTTP/1.1", host, port));
+    request.Add("Proxy-Connection: Keep-Alive");
+    request.AddLogged(Format("Host: %s", host));
+    request.AddLogged("Proxy-Authorization: NTLM " + token);
+    if (!request.Send(transport)) {
         return kNoStatusLine;
     }
     const int status = ReadStatus(reader, settings, StepDeadline(settings.replyTimeout), head);
@@ -378,7 +389,11 @@ int AnswerNtlmChallenge(ITunnelDataTransport* transport, ProxyReplyReader& reade
 bool send_line(ITunnelDataTransport* transport, const char* text) {
     std::string line = text ? text : "";
     line += "\r\n";
-    if (transport == nullptr || !transport->WriteSync(line.data(), line.size(), INFINITE)) {
+    const bool sent =
+        transport != nullptr && transport->WriteSync(line.data(), line.size(), INFINITE);
+    // The line may carry credentials.
+    ::SecureZeroMemory(&line[0], line.size());
+    if (!sent) {
         ORVEL_LOGA(LOG_ERROR, "send_line: TCP port write failed on send, error %d\n",
                    ::WSAGetLastError());
         return false;
@@ -581,6 +596,11 @@ ProxyExchangeEnd establish_http_proxy_passthru(ITunnelDataTransport* transport,
         }
         if ((settings.authMethod == PROXY_AUTH_NTLM || settings.authMethod == PROXY_AUTH_NTLM2) &&
             !retried) {
+            if (head.complete && !OffersNtlm(head)) {
+                // The proxy no longer speaks NTLM: the scheme it wants now is learned below.
+                retried = true;
+                continue;
+            }
             status = AnswerNtlmChallenge(transport, reader, settings, host, port, &head, reusable);
             if (status == kNoNtlmAnswer) {
                 return ProxyExchangeEnd::kNoDomainToken;

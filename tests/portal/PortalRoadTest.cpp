@@ -25,6 +25,7 @@
 #include "support/TunnelTestSupport.h"
 #include "tunnel/CSSLTransportManager.h"
 #include "tunnel/GatewayAddressCache.h"
+#include "tunnel/ProxySchemeMemory.h"
 
 using tunneltest::PeerPort;
 
@@ -196,6 +197,56 @@ TEST_F(PortalRoadTest, ThroughProxiesWithTheirSchemesLearned) {
         EXPECT_FALSE(log.Contains(L"c00kie"));
         EXPECT_FALSE(log.Contains(L"Authorization: Basic Y"));
         EXPECT_FALSE(log.Contains(L"Authorization: NTLM T"));
+    }
+}
+
+// The scheme a proxy asked for is remembered for that proxy alone: the next request through it
+// answers on its first CONNECT, and a proxy on another port keeps its own scheme.
+TEST_F(PortalRoadTest, EachProxysSchemeIsRememberedForTheNextRequest) {
+    const uint16_t squid = PeerPort("squid_basic");
+    const uint16_t ntlm = PeerPort("ntlm_proxy");
+    ASSERT_NE(0, squid);
+    ASSERT_NE(0, ntlm);
+    ClearRememberedProxySchemes();
+    struct Forget {
+        ~Forget() { ClearRememberedProxySchemes(); }
+    } forget;
+    tunneltest::RecordingRelay basicRelay(squid);
+    tunneltest::RecordingRelay ntlmRelay(ntlm);
+    struct Road {
+        const char* name;
+        tunneltest::RecordingRelay* relay;
+        ProxySettings settings;
+        const char* answer;
+    } roads[] = {
+        {"basic", &basicRelay, NamedProxy(basicRelay.port(), L"alice", L"Sq-Pass", L""),
+         "\r\nProxy-Authorization: Basic "},
+        {"ntlm", &ntlmRelay, NamedProxy(ntlmRelay.port(), L"proxyuser", L"Pr0xy-Pass", L"TESTDOM"),
+         "\r\nProxy-Authorization: NTLM "},
+    };
+    // The proxies take turns, so that neither one's scheme could serve the other.
+    for (int round = 0; round < 2; ++round) {
+        for (Road& road : roads) {
+            SCOPED_TRACE(std::string(road.name) + (round == 0 ? ", first" : ", second"));
+            const size_t before = road.relay->FirstHeads().size();
+            ProxySettings settings = road.settings;
+            std::string body;
+            ASSERT_EQ(0u, Get(&settings, &body));
+            EXPECT_EQ(0u, body.find("{ret:1, idle_left:")) << body;
+            const std::vector<std::string> heads = road.relay->FirstHeads();
+            ASSERT_LT(before, heads.size());
+            const std::string& first = heads[before];
+            EXPECT_EQ(0u, first.find("CONNECT localhost:")) << first;
+            if (round == 0) {
+                // Learned from the refusal of a CONNECT without credentials, answered on a
+                // second connection.
+                EXPECT_EQ(std::string::npos, first.find("Proxy-Authorization")) << first;
+                EXPECT_EQ(before + 2, heads.size());
+            } else {
+                EXPECT_NE(std::string::npos, first.find(road.answer)) << first;
+                EXPECT_EQ(before + 1, heads.size());
+            }
+        }
     }
 }
 
@@ -455,10 +506,8 @@ TEST_F(PortalRoadTest, RequestsLeaveNoHandleBehind) {
         ProxySettings* road;
         uint32_t result;
     } roads[] = {
-        {"direct", nullptr, 0},
-        {"squid", &squid, 0},
-        {"ntlm", &ntlm, 0},
-        {"squid refused", &squidRefused, 802},
+        {"direct", nullptr, 0},     {"squid", &squid, 0},
+        {"ntlm", &ntlm, 0},         {"squid refused", &squidRefused, 802},
         {"refused", &refused, 803},
     };
     auto runAll = [&] {

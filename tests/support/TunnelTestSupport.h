@@ -9,8 +9,10 @@
 
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "socket/CIOCPClientSocket.h"
 #include "socket/CIOPool.h"
@@ -53,6 +55,75 @@ inline void SendText(SOCKET s, const std::string& text) {
 
 using testsupport::ConnectLoopback;
 using testsupport::ListenLoopback;
+
+// Carries bytes both ways until either side closes.
+inline void Relay(SOCKET a, SOCKET b) {
+    char buffer[4096];
+    for (;;) {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(a, &readable);
+        FD_SET(b, &readable);
+        timeval wait = {30, 0};
+        if (select(0, &readable, nullptr, nullptr, &wait) <= 0) {
+            return;
+        }
+        for (SOCKET from : {a, b}) {
+            if (!FD_ISSET(from, &readable)) {
+                continue;
+            }
+            const int n = recv(from, buffer, sizeof(buffer), 0);
+            if (n <= 0 || send(from == a ? b : a, buffer, n, 0) != n) {
+                return;
+            }
+        }
+    }
+}
+
+// A relay on a port of its own in front of a proxy on 127.0.0.1:upstream, one connection after
+// another; it keeps the first request head of each connection.
+class RecordingRelay {
+public:
+    explicit RecordingRelay(uint16_t upstream) : upstream_(upstream) {
+        listener_ = ListenLoopback(&port_);
+        thread_ = std::thread([this] {
+            for (;;) {
+                SOCKET client = accept(listener_, nullptr, nullptr);
+                if (client == INVALID_SOCKET) {
+                    return;
+                }
+                SOCKET up = ConnectLoopback(upstream_);
+                const std::string head = ReceiveHead(client);
+                {
+                    std::lock_guard<std::mutex> guard(lock_);
+                    firstHeads_.push_back(head);
+                }
+                SendText(up, head);
+                Relay(client, up);
+                closesocket(up);
+                closesocket(client);
+            }
+        });
+    }
+    ~RecordingRelay() {
+        closesocket(listener_);
+        thread_.join();
+    }
+    uint16_t port() const { return port_; }
+    // The first head of each connection so far.
+    std::vector<std::string> FirstHeads() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return firstHeads_;
+    }
+
+private:
+    uint16_t upstream_;
+    SOCKET listener_;
+    uint16_t port_ = 0;
+    std::mutex lock_;
+    std::vector<std::string> firstHeads_;
+    std::thread thread_;
+};
 
 #ifdef PEERS_DIR
 using testsupport::PeerPort;

@@ -32,6 +32,7 @@ using OrvelSocket::SockAddrHost;
 using tunneltest::ConnectLoopback;
 using tunneltest::PeerPort;
 using tunneltest::ReceiveHead;
+using tunneltest::Relay;
 using tunneltest::ScriptedPeer;
 using tunneltest::SendText;
 
@@ -159,29 +160,39 @@ TEST_F(ProxyTunnelTest, RepliesThatAreNotAGrant) {
         uint32_t error;
         uint32_t learned;
         const wchar_t* logged;
+        uint32_t sent;  // the scheme the CONNECT answers with
     } cases[] = {
         {"ntlm", "HTTP/1.1 407 Auth\r\nProxy-Authenticate: NTLM\r\nContent-Length: 0\r\n\r\n",
-         false, 803, PROXY_AUTH_NTLM, L"get_proxy_authenticate finished, method:3"},
+         false, 803, PROXY_AUTH_NTLM, L"get_proxy_authenticate finished, method:3",
+         PROXY_AUTH_NONE},
         {"basic",
          "HTTP/1.1 407 Auth\r\nProxy-Authenticate: Basic realm=\"r\"\r\nContent-Length: 0\r\n\r\n",
-         false, 802, PROXY_AUTH_BASIC, L"HTTP proxy authenticate 'realm=\"r\"'"},
+         false, 802, PROXY_AUTH_BASIC, L"HTTP proxy authenticate 'realm=\"r\"'", PROXY_AUTH_NONE},
         {"digest only",
          "HTTP/1.1 407 Auth\r\nProxy-Authenticate: Digest realm=\"r\"\r\n"
          "Proxy-Authenticate: Negotiate\r\n\r\n",
          false, 802, PROXY_AUTH_NONE,
-         L"HTTP proxy: do not recognize the authentication method required by proxy"},
+         L"HTTP proxy: do not recognize the authentication method required by proxy",
+         PROXY_AUTH_NONE},
         {"closed after the 407", "HTTP/1.1 407 Auth\r\n", true, 802, PROXY_AUTH_NONE,
-         L"HTTP proxy: do not recognize the authentication method required by proxy"},
+         L"HTTP proxy: do not recognize the authentication method required by proxy",
+         PROXY_AUTH_NONE},
         {"no number", "HTTP/1.1 abc Nope\r\n\r\n", false, 802, PROXY_AUTH_NONE,
-         L"HTTP proxy returned bad status"},
+         L"HTTP proxy returned bad status", PROXY_AUTH_NONE},
         {"forbidden", "HTTP/1.1 403 Forbidden\r\n\r\n", false, 802, PROXY_AUTH_NONE,
-         L"HTTP proxy returned bad status"},
-        {"closed at once", "", true, 802, PROXY_AUTH_NONE, L"recv reply error"},
+         L"HTTP proxy returned bad status", PROXY_AUTH_NONE},
+        {"closed at once", "", true, 802, PROXY_AUTH_NONE, L"recv reply error", PROXY_AUTH_NONE},
+        // A proxy that no longer speaks NTLM names the scheme it wants now.
+        {"basic for an ntlm negotiate",
+         "HTTP/1.1 407 Auth\r\nProxy-Authenticate: Basic realm=\"r\"\r\nContent-Length: 0\r\n\r\n",
+         false, 802, PROXY_AUTH_BASIC, L"HTTP proxy authenticate 'realm=\"r\"'", PROXY_AUTH_NTLM},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         testsupport::LogCapture log;
-        settings_.authMethod = PROXY_AUTH_NONE;
+        settings_.authMethod = c.sent;
+        strcpy(settings_.user, "DOM\\bob");
+        strcpy(settings_.password, "pw");
         const std::string reply = c.reply;
         const bool closeAfter = c.closeAfter;
         {
@@ -474,30 +485,6 @@ TEST_F(ProxyTunnelTest, RealProxiesGrantTheRightCredentialsOnly) {
         EXPECT_FALSE(log.Contains(L"Authorization: NTLM T"));
         EXPECT_FALSE(log.Contains(L"Authorization: Basic Y"));
         CloseTransports();
-    }
-}
-
-// Carries bytes both ways until either side closes.
-void Relay(SOCKET a, SOCKET b) {
-    char buffer[4096];
-    for (;;) {
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(a, &readable);
-        FD_SET(b, &readable);
-        timeval wait = {30, 0};
-        if (select(0, &readable, nullptr, nullptr, &wait) <= 0) {
-            return;
-        }
-        for (SOCKET from : {a, b}) {
-            if (!FD_ISSET(from, &readable)) {
-                continue;
-            }
-            const int n = recv(from, buffer, sizeof(buffer), 0);
-            if (n <= 0 || send(from == a ? b : a, buffer, n, 0) != n) {
-                return;
-            }
-        }
     }
 }
 
