@@ -12,6 +12,7 @@
 #include "common/ChunkedDecoder.h"
 #include "common/Loglib.h"
 #include "common/SecretMask.h"
+#include "common/SecretString.h"
 #include "tunnel/Ntlm.h"
 
 namespace {
@@ -191,6 +192,16 @@ bool SendLogged(ITunnelDataTransport* transport, const std::string& line) {
     return true;
 }
 
+// Sends a line that carries a credential; the log shows it as shownAs.
+bool SendSecret(ITunnelDataTransport* transport, const SecretString& line, const char* shownAs) {
+    ORVEL_LOGA(LOG_INFO, "Send to HTTP proxy: '%s'\n", shownAs);
+    if (!send_line(transport, line.c_str())) {
+        ORVEL_LOGA(LOG_ERROR, "send %s error\n", shownAs);
+        return false;
+    }
+    return true;
+}
+
 bool SendPlain(ITunnelDataTransport* transport, const std::string& line) {
     if (!send_line(transport, line.c_str())) {
         ORVEL_LOGA(LOG_ERROR, "send %s error\n", MaskHttpSecretsA(line).c_str());
@@ -273,10 +284,12 @@ Sent SendConnectRequest(ITunnelDataTransport* transport, ProxyAuthRecord& settin
             break;
         case PROXY_AUTH_BASIC: {
             ORVEL_LOGA(LOG_INFO, "Attempting Basic Proxy-Authorization\n");
-            std::string pair = Format("%s:%s", settings.user, settings.password);
-            const std::string line = "Proxy-Authorization: Basic " + make_base64_string2(pair);
-            ::SecureZeroMemory(&pair[0], pair.size());
-            if (!SendLogged(transport, line)) {
+            SecretString pair(settings.user);
+            pair.Append(":", 1);
+            pair.Append(settings.password);
+            SecretString line("Proxy-Authorization: Basic ");
+            line.Append(SecretBase64(pair));
+            if (!SendSecret(transport, line, "Proxy-Authorization: Basic *****")) {
                 return Sent::kFailed;
             }
             break;
@@ -376,9 +389,10 @@ int AnswerNtlmChallenge(ITunnelDataTransport* transport, ProxyReplyReader& reade
 }  // namespace
 
 bool send_line(ITunnelDataTransport* transport, const char* text) {
-    std::string line = text ? text : "";
-    line += "\r\n";
-    if (transport == nullptr || !transport->WriteSync(line.data(), line.size(), INFINITE)) {
+    // A line may carry a credential: its copy is wiped when it goes.
+    SecretString line(text);
+    line.Append("\r\n", 2);
+    if (transport == nullptr || !transport->WriteSync(line.c_str(), line.size(), INFINITE)) {
         ORVEL_LOGA(LOG_ERROR, "send_line: TCP port write failed on send, error %d\n",
                    ::WSAGetLastError());
         return false;

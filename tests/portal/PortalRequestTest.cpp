@@ -50,7 +50,7 @@ RoadResult ScriptedDownload(const std::wstring&, BSTR* body, PortalRequestContex
     Script& script = *g_script;
     const ProxySettings* settings = &context->proxy;
     script.attempts.push_back({settings->mode, settings->useCredentials, settings->host,
-                               settings->port, settings->userName, settings->password,
+                               settings->port, settings->userName, settings->password.c_str(),
                                settings->domain});
     const size_t index = script.attempts.size() - 1;
     const uint32_t code =
@@ -170,12 +170,13 @@ protected:
         uint32_t proxyPort = 0;
     };
     static Saved SavedCredentials() {
-        wchar_t user[128] = {}, password[128] = {}, domain[128] = {};
+        wchar_t user[128] = {}, domain[128] = {};
+        SecretWString password;
         Saved saved;
-        saved.found = CBrowserProxySetting().GetProxyInfo(
-            user, 128, password, 128, domain, 128, true, 3, &saved.proxyHost, &saved.proxyPort);
+        saved.found = CBrowserProxySetting().GetProxyInfo(user, 128, &password, domain, 128, true,
+                                                          3, &saved.proxyHost, &saved.proxyPort);
         saved.user = user;
-        saved.password = password;
+        saved.password = password.c_str();
         saved.domain = domain;
         return saved;
     }
@@ -496,9 +497,9 @@ TEST_F(PortalLadderTest, NtlmProxyWithoutSavedCredentialsAsksWithADomain) {
     EXPECT_FALSE(log.Contains(L"bDisableDomain is 1"));
     EXPECT_FALSE(log.Contains(L"Pr0xy-Pass"));
     // The granted credentials are kept, domain included.
-    wchar_t user[128] = {}, password[128] = {}, domain[128] = {};
-    ASSERT_TRUE(
-        CBrowserProxySetting().GetProxyInfo(user, 128, password, 128, domain, 128, true, 3));
+    wchar_t user[128] = {}, domain[128] = {};
+    SecretWString password;
+    ASSERT_TRUE(CBrowserProxySetting().GetProxyInfo(user, 128, &password, domain, 128, true, 3));
     EXPECT_STREQ(L"proxyuser", user);
     EXPECT_STREQ(L"TESTDOM", domain);
 }

@@ -50,7 +50,7 @@ void RoadOfTheGateway(const PortalTarget& target, ProxySettings* settings) {
     settings->port = road.proxyPort;
     settings->useCredentials = 1;
     ProxySettings::SetText(settings->userName, road.user.c_str());
-    ProxySettings::SetText(settings->password, road.password.c_str());
+    settings->SetPassword(road.password.c_str());
     ProxySettings::SetText(settings->domain, road.domain.c_str());
 }
 

@@ -341,10 +341,11 @@ protected:
         std::wstring user, password, domain;
     };
     static Read Get(bool outside, int kind = 3) {
-        wchar_t user[260] = L"u?", password[260] = L"p?", domain[260] = L"d?";
-        const bool found = CBrowserProxySetting().GetProxyInfo(user, 260, password, 260, domain,
-                                                               260, outside, kind);
-        return {found, user, password, domain};
+        wchar_t user[260] = L"u?", domain[260] = L"d?";
+        SecretWString password(L"p?");
+        const bool found =
+            CBrowserProxySetting().GetProxyInfo(user, 260, &password, domain, 260, outside, kind);
+        return {found, user, password.c_str(), domain};
     }
 };
 
@@ -414,16 +415,17 @@ TEST_F(ProxyCredentialsTest, CopiesAreBoundedByTheCallersBuffers) {
     struct Guarded {
         wchar_t text[8];
         wchar_t guard[8];
-    } user, password, domain;
-    for (Guarded* g : {&user, &password, &domain}) {
+    } user, domain;
+    for (Guarded* g : {&user, &domain}) {
         std::wmemset(g->guard, L'G', 8);
     }
-    ASSERT_TRUE(CBrowserProxySetting().GetProxyInfo(user.text, 8, password.text, 8, domain.text, 8,
-                                                    true, 3));
+    SecretWString password;
+    ASSERT_TRUE(
+        CBrowserProxySetting().GetProxyInfo(user.text, 8, &password, domain.text, 8, true, 3));
     EXPECT_STREQ(L"nnnnnnn", user.text);
-    EXPECT_STREQ(L"passwor", password.text);
+    EXPECT_STREQ(L"password-long", password.c_str());
     EXPECT_STREQ(L"nnnnnnn", domain.text);
-    for (Guarded* g : {&user, &password, &domain}) {
+    for (Guarded* g : {&user, &domain}) {
         EXPECT_EQ(std::wstring(8, L'G'), std::wstring(g->guard, 8));
     }
 }
