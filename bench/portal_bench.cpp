@@ -292,7 +292,7 @@ ProxySettings Road(uint16_t proxyPort, uint32_t authType, const wchar_t* user,
     settings.authType = authType;
     settings.useCredentials = 1;
     ProxySettings::SetText(settings.userName, user);
-    ProxySettings::SetText(settings.password, password);
+    settings.SetPassword(password);
     ProxySettings::SetText(settings.domain, domain);
     return settings;
 }

@@ -27,7 +27,6 @@ struct ProxySettings {
     SecretWString password;  // at most kTextLimit characters
     wchar_t domain[128] = {};
 
-
     // The state at the start of every request: discover, automatic scheme, nothing else.
     void Reset();
     // Bounded copies into the text fields (at most kTextLimit characters).

@@ -14,6 +14,7 @@
 #include "common/ProxySettings.h"
 #include "common/SessionState.h"
 #include "common/Utility.h"
+#include "common/SecretMask.h"
 #include "portal/HttpDownloader.h"
 #include "proxy/BrowserProxySetting.h"
 #include "proxy/CProxyAuthenDialog_Chinese.h"
@@ -247,7 +248,7 @@ RoadResult RequestWithCredentialLadder(const std::wstring& sessionTypeName, Prox
             *reply = ReplyText(body.Get());
             ORVEL_LOG(LOG_INFO, L"Received Response:length:%d,value: %s\n",
                       static_cast<int>(body.Get() ? ::SysStringByteLen(body.Get()) : 0),
-                      reply->c_str());
+                      MaskSessionValues(*reply).c_str());
             return result;
         }
         ORVEL_LOG(LOG_INFO, L"Initizlize: download cabinet file %s failed, error is %d\n",

@@ -447,7 +447,8 @@ bool CBrowserProxySetting::GetProxyInfo(wchar_t* userName, size_t userNameSize,
     INIFile ini(path);
     const wchar_t* section = outside ? kOutsideProxySection : kInsideProxySection;
     const std::wstring user = ReadIniString(ini, section, ProxyIniKey::kUserName, kMaxStoredName);
-    const std::wstring stored = ReadIniString(ini, section, ProxyIniKey::kPassword, kMaxStoredPassword);
+    const std::wstring stored =
+        ReadIniString(ini, section, ProxyIniKey::kPassword, kMaxStoredPassword);
     const std::wstring dom = ReadIniString(ini, section, ProxyIniKey::kDomain, kMaxStoredName);
     if (proxyHost != nullptr) {
         *proxyHost = ReadIniString(ini, section, ProxyIniKey::kCredentialProxyHost, kMaxStoredName);

@@ -42,14 +42,13 @@ public:
                        bool outside, int folderKind, const wchar_t* proxyHost = nullptr,
                        uint32_t proxyPort = 0);
     // Reads what SaveProxyInfo stored into the caller's buffers (each copy bounded by its size)
-    // and the password into its secret. A password that cannot be unprotected reads as empty. False (outputs untouched) when the
-    // file does not exist.
-    // proxyHost and proxyPort (when given) receive the proxy the credentials belong to: empty
-    // and 0 in a file saved before the proxy was recorded.
+    // and the password into its secret. A password that cannot be unprotected reads as empty. False
+    // (outputs untouched) when the file does not exist. proxyHost and proxyPort (when given)
+    // receive the proxy the credentials belong to: empty and 0 in a file saved before the proxy was
+    // recorded.
     bool GetProxyInfo(wchar_t* userName, size_t userNameSize, SecretWString* password,
-                      wchar_t* domain, size_t domainSize, bool outside,
-                      int folderKind, std::wstring* proxyHost = nullptr,
-                      uint32_t* proxyPort = nullptr);
+                      wchar_t* domain, size_t domainSize, bool outside, int folderKind,
+                      std::wstring* proxyHost = nullptr, uint32_t* proxyPort = nullptr);
     // The value of one setting in a Firefox settings text "{name=value,name=value}".
     static std::wstring GetFirefoxSetting(const std::wstring& settings, const std::wstring& name);
 

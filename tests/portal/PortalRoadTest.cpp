@@ -455,10 +455,8 @@ TEST_F(PortalRoadTest, RequestsLeaveNoHandleBehind) {
         ProxySettings* road;
         uint32_t result;
     } roads[] = {
-        {"direct", nullptr, 0},
-        {"squid", &squid, 0},
-        {"ntlm", &ntlm, 0},
-        {"squid refused", &squidRefused, 802},
+        {"direct", nullptr, 0},     {"squid", &squid, 0},
+        {"ntlm", &ntlm, 0},         {"squid refused", &squidRefused, 802},
         {"refused", &refused, 803},
     };
     auto runAll = [&] {

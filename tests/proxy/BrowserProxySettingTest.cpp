@@ -163,6 +163,29 @@ TEST_F(BrowserProxySettingTest, AScriptURLIsEvaluatedForTheGateway) {
     EXPECT_EQ(L"", ReadProxyIni(ProxyIniKey::kSslPort));
 }
 
+// A served script whose answer carries a line break names no proxy: nothing of it reaches
+// Proxy.ini, neither as the proxy nor as a key of its own.
+TEST_F(BrowserProxySettingTest, AScriptAnswerWithALineBreakIsRefused) {
+    ScriptServer server;
+    g_fake.flags = PROXY_TYPE_DIRECT | PROXY_TYPE_AUTO_PROXY_URL;
+    g_fake.script = server.WideUrl("/proxy.pac");
+    for (const char* answer :
+         {"PROXY evil.corp\\r\\nInjected_Key=1:8080", "PROXY evil.corp\\nInjected_Key=1:8080",
+          "PROXY evil.corp:8080\\r\\nInjected_Key=1"}) {
+        SCOPED_TRACE(answer);
+        CBrowserProxySetting().OnClear(0);
+        server.SetAnswer("/proxy.pac", answer);
+        ASSERT_TRUE(SaveSystem());
+        EXPECT_EQ(L"1", ReadProxyIni(ProxyIniKey::kScriptRunning));
+        EXPECT_EQ(L"", ReadProxyIni(ProxyIniKey::kSslHost));
+        EXPECT_EQ(L"", ReadProxyIni(ProxyIniKey::kSslPort));
+        EXPECT_EQ(L"", ReadProxyIni(L"Injected_Key"));
+        const std::wstring stored = testsupport::ReadWideFile(ProxyIniPath(0));
+        ASSERT_NE(std::wstring::npos, stored.find(L"Proxy_")) << "Proxy.ini is read as UTF-16";
+        EXPECT_EQ(std::wstring::npos, stored.find(L"evil"));
+    }
+}
+
 TEST_F(BrowserProxySettingTest, AutomaticDiscoveryUsesTheDiscoveredURL) {
     ScriptServer server;
     server.SetAnswer("/wpad.dat", "PROXY wpad.corp:3128");
