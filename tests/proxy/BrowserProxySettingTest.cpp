@@ -180,9 +180,12 @@ TEST_F(BrowserProxySettingTest, AScriptAnswerWithALineBreakIsRefused) {
         EXPECT_EQ(L"", ReadProxyIni(ProxyIniKey::kSslHost));
         EXPECT_EQ(L"", ReadProxyIni(ProxyIniKey::kSslPort));
         EXPECT_EQ(L"", ReadProxyIni(L"Injected_Key"));
-        const std::wstring stored = testsupport::ReadWideFile(ProxyIniPath(0));
-        ASSERT_NE(std::wstring::npos, stored.find(L"Proxy_")) << "Proxy.ini is read as UTF-16";
-        EXPECT_EQ(std::wstring::npos, stored.find(L"evil"));
+        // The file's bytes, whatever its encoding.
+        const std::wstring raw = testsupport::ReadWideFile(ProxyIniPath(0));
+        const std::string stored(reinterpret_cast<const char*>(raw.data()),
+                                 raw.size() * sizeof(wchar_t));
+        ASSERT_NE(std::string::npos, stored.find("Proxy_")) << "the file was read";
+        EXPECT_EQ(std::string::npos, stored.find("evil")) << stored;
     }
 }
 
