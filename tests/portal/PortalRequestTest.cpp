@@ -429,6 +429,16 @@ TEST_F(PortalRequestTest, ReplyIsReadInTheThreadCodePageUpToTheFirstZero) {
     EXPECT_EQ(L"ret=1;msg=\x4F60\x597D", reply);  // 你好 in code page 936
 }
 
+// Names a proxy in Proxy.ini as a capture would.
+void NameProxyInIni(uint16_t port) {
+    ASSERT_TRUE(EnsureProxyIni(0, L"test: "));
+    INIFile ini(ProxyIniPath(0));
+    ini.SetString(kOutsideProxySection, L"Proxy_Script_Running", L"1");
+    ini.SetString(kOutsideProxySection, L"Proxy_SSL_Host", L"127.0.0.1");
+    ini.SetString(kOutsideProxySection, L"Proxy_SSL_Port", std::to_wstring(port).c_str());
+    ASSERT_TRUE(ini.Save());
+}
+
 // The whole ladder over the real road: Proxy.ini names the NTLM test proxy, no credentials are
 // saved. The first attempt learns NTLM and tries it with the logged-on user's credentials; with
 // nothing saved for this proxy the dialog asks at once, with its domain field enabled; the typed
@@ -464,14 +474,7 @@ uint16_t PortalLadderTest::gateway_ = 0;
 TEST_F(PortalLadderTest, NtlmProxyWithoutSavedCredentialsAsksWithADomain) {
     const uint16_t proxy = tunneltest::PeerPort("ntlm_proxy");
     ASSERT_NE(0, proxy);
-    ASSERT_TRUE(EnsureProxyIni(0, L"test: "));
-    {
-        INIFile ini(ProxyIniPath(0));
-        ini.SetString(kOutsideProxySection, L"Proxy_Script_Running", L"1");
-        ini.SetString(kOutsideProxySection, L"Proxy_SSL_Host", L"127.0.0.1");
-        ini.SetString(kOutsideProxySection, L"Proxy_SSL_Port", std::to_wstring(proxy).c_str());
-        ASSERT_TRUE(ini.Save());
-    }
+    NameProxyInIni(proxy);
     testsupport::LogCapture log;
     PortalTarget target;
     target.host = L"localhost";
@@ -503,16 +506,6 @@ TEST_F(PortalLadderTest, NtlmProxyWithoutSavedCredentialsAsksWithADomain) {
     ASSERT_TRUE(CBrowserProxySetting().GetProxyInfo(user, 128, &password, domain, 128, true, 3));
     EXPECT_STREQ(L"proxyuser", user);
     EXPECT_STREQ(L"TESTDOM", domain);
-}
-
-// Names a proxy in Proxy.ini as a capture would.
-void NameProxyInIni(uint16_t port) {
-    ASSERT_TRUE(EnsureProxyIni(0, L"test: "));
-    INIFile ini(ProxyIniPath(0));
-    ini.SetString(kOutsideProxySection, L"Proxy_Script_Running", L"1");
-    ini.SetString(kOutsideProxySection, L"Proxy_SSL_Host", L"127.0.0.1");
-    ini.SetString(kOutsideProxySection, L"Proxy_SSL_Port", std::to_wstring(port).c_str());
-    ASSERT_TRUE(ini.Save());
 }
 
 // A secret as the log file could hold it: UTF-16 (the log's own encoding) or UTF-8 bytes.
