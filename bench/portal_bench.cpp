@@ -291,7 +291,7 @@ ProxySettings Road(uint16_t proxyPort, const wchar_t* user, const wchar_t* passw
     settings.port = proxyPort;
     settings.useCredentials = 1;
     ProxySettings::SetText(settings.userName, user);
-    ProxySettings::SetText(settings.password, password);
+    settings.SetPassword(password);
     ProxySettings::SetText(settings.domain, domain);
     return settings;
 }

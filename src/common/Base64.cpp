@@ -60,20 +60,14 @@ size_t Base64EncodedSize(size_t size) {
     return groups * 4 + 1;
 }
 
-std::string make_base64_string2(const void* data, size_t size) {
+bool Base64EncodeInto(const void* data, size_t size, char* out, size_t outSize) {
     const size_t encodedSize = Base64EncodedSize(size);
-    if (encodedSize == 0 || (data == nullptr && size != 0)) {
-        ORVEL_LOGA(LOG_ERROR, "make_base64_string2() error\n");
-        return std::string();
-    }
-    std::string text;
-    try {
-        text.reserve(encodedSize - 1);
-    } catch (const std::exception&) {
-        ORVEL_LOGA(LOG_ERROR, "make_base64_string2() error\n");
-        return std::string();
+    if (encodedSize == 0 || (data == nullptr && size != 0) || out == nullptr ||
+        outSize < encodedSize) {
+        return false;
     }
     const auto* bytes = static_cast<const uint8_t*>(data);
+    size_t at = 0;
     for (size_t i = 0; i < size; i += 3) {
         const size_t left = size - i;
         uint32_t value = static_cast<uint32_t>(bytes[i]) << 16;
@@ -83,11 +77,30 @@ std::string make_base64_string2(const void* data, size_t size) {
         if (left > 2) {
             value |= bytes[i + 2];
         }
-        text += kAlphabet[(value >> 18) & 0x3f];
-        text += kAlphabet[(value >> 12) & 0x3f];
-        text += left > 1 ? kAlphabet[(value >> 6) & 0x3f] : '=';
-        text += left > 2 ? kAlphabet[value & 0x3f] : '=';
+        out[at++] = kAlphabet[(value >> 18) & 0x3f];
+        out[at++] = kAlphabet[(value >> 12) & 0x3f];
+        out[at++] = left > 1 ? kAlphabet[(value >> 6) & 0x3f] : '=';
+        out[at++] = left > 2 ? kAlphabet[value & 0x3f] : '=';
     }
+    out[at] = '\0';
+    return true;
+}
+
+std::string make_base64_string2(const void* data, size_t size) {
+    const size_t encodedSize = Base64EncodedSize(size);
+    if (encodedSize == 0 || (data == nullptr && size != 0)) {
+        ORVEL_LOGA(LOG_ERROR, "make_base64_string2() error\n");
+        return std::string();
+    }
+    std::string text;
+    try {
+        text.resize(encodedSize);
+    } catch (const std::exception&) {
+        ORVEL_LOGA(LOG_ERROR, "make_base64_string2() error\n");
+        return std::string();
+    }
+    Base64EncodeInto(data, size, &text[0], text.size());
+    text.pop_back();  // the terminator
     return text;
 }
 

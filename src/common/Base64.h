@@ -12,6 +12,10 @@ inline std::string make_base64_string2(const std::string& text) {
     return make_base64_string2(text.data(), text.size());
 }
 
+// Writes the encoded text of size bytes and its terminator to out; false (nothing written) when
+// outSize is below Base64EncodedSize(size) or data is null and size non-zero.
+bool Base64EncodeInto(const void* data, size_t size, char* out, size_t outSize);
+
 // Bytes needed for the encoded text of size bytes including its terminator
 // (4 * ceil(size / 3) + 1); 0 when that does not fit in size_t.
 size_t Base64EncodedSize(size_t size);

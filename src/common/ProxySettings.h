@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "common/SecretString.h"
+
 // Values of ProxySettings::mode.
 enum : uint32_t {
     PROXY_MODE_DIRECT = 1,
@@ -22,17 +24,13 @@ struct ProxySettings {
     uint32_t port = 0;
     uint32_t useCredentials = 0;
     wchar_t userName[128] = {};
-    wchar_t password[128] = {};
+    SecretWString password;  // at most kTextLimit characters
     wchar_t domain[128] = {};
-
-    ProxySettings() = default;
-    ProxySettings(const ProxySettings&) = default;
-    ProxySettings& operator=(const ProxySettings&) = default;
-    // The password does not outlive the record.
-    ~ProxySettings();
 
     // The state at the start of every request: discover, automatic scheme, nothing else.
     void Reset();
     // Bounded copies into the text fields (at most kTextLimit characters).
     static void SetText(wchar_t (&field)[128], const wchar_t* text);
+    // The password, cut like the text fields.
+    void SetPassword(const wchar_t* text);
 };

@@ -199,6 +199,52 @@ std::basic_string<Char> MaskHeaderLine(const std::basic_string<Char>& line) {
     return line;
 }
 
+// Names whose "name=value" carries the session wherever it appears (a path, a body).
+const char* const kSessionNames[] = {"tqsession"};
+
+template <class Char>
+bool EndsSessionValue(Char c) {
+    switch (c) {
+        case ';':
+        case '&':
+        case ' ':
+        case '\t':
+        case '\r':
+        case '\n':
+        case '"':
+        case '\'':
+        case '<':
+        case '>':
+        case ',':
+        case '#':
+            return true;
+        default:
+            return false;
+    }
+}
+
+template <class Char>
+std::basic_string<Char> MaskSessionIn(const std::basic_string<Char>& text) {
+    std::basic_string<Char> out = text;
+    for (const char* name : kSessionNames) {
+        const std::string key = std::string(name) + "=";
+        size_t at = FindNoCase(out, key.c_str());
+        while (at != std::basic_string<Char>::npos) {
+            const size_t valueBegin = at + key.size();
+            size_t valueEnd = valueBegin;
+            while (valueEnd < out.size() && !EndsSessionValue(out[valueEnd]))
+                ++valueEnd;
+            if (valueEnd > valueBegin) {
+                const std::basic_string<Char> mask = Mask<Char>();
+                out.replace(valueBegin, valueEnd - valueBegin, mask);
+                valueEnd = valueBegin + mask.size();
+            }
+            at = FindNoCase(out, key.c_str(), valueEnd);
+        }
+    }
+    return out;
+}
+
 template <class Char>
 std::basic_string<Char> MaskMessage(const std::basic_string<Char>& message) {
     std::basic_string<Char> out;
@@ -207,7 +253,7 @@ std::basic_string<Char> MaskMessage(const std::basic_string<Char>& message) {
     for (;;) {
         const size_t feed = message.find(static_cast<Char>('\n'), start);
         const size_t end = feed == std::basic_string<Char>::npos ? message.size() : feed;
-        out += MaskHeaderLine(message.substr(start, end - start));
+        out += MaskSessionIn(MaskHeaderLine(message.substr(start, end - start)));
         if (feed == std::basic_string<Char>::npos)
             break;
         out += static_cast<Char>('\n');
@@ -257,4 +303,12 @@ std::wstring MaskHttpSecrets(const std::wstring& message) {
 
 std::string MaskHttpSecretsA(const std::string& message) {
     return MaskMessage(message);
+}
+
+std::wstring MaskSessionValues(const std::wstring& text) {
+    return MaskSessionIn(text);
+}
+
+std::string MaskSessionValuesA(const std::string& text) {
+    return MaskSessionIn(text);
 }

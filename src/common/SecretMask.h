@@ -18,9 +18,16 @@ std::string MaskCookieListA(const std::string& cookies);
 // cookie list; "PortalLanguage=" and "BrowserType=" stay readable.
 std::wstring MaskPackedSession(const std::wstring& packed);
 
+// Any text that may carry the session cookie: a request path, a redirect location, a reply
+// body. The value after "TQsession=" (any case) is masked up to the next separator
+// (";", "&", a blank, a line end, a quote, "<", ">", ",", "#").
+std::wstring MaskSessionValues(const std::wstring& text);
+std::string MaskSessionValuesA(const std::string& text);
+
 // An HTTP request or reply head (several lines): the values of "Cookie" (every pair) and
 // "Set-Cookie" (its cookie pair, not its attributes) are masked, "Authorization" and
 // "Proxy-Authorization" keep only their scheme, and an NTLM or Negotiate token in a
 // "Proxy-Authenticate" or "WWW-Authenticate" line is masked. Header names match in any case.
+// Every line (the request line, a Location) also passes MaskSessionValues.
 std::wstring MaskHttpSecrets(const std::wstring& message);
 std::string MaskHttpSecretsA(const std::string& message);

@@ -229,7 +229,8 @@ RoadResult DownLoaderManager::DownLoadFileToBSTR(const char* cookie, const char*
         }
     } closing{transport.Get(), gatewayHost, port, false};
 
-    ORVEL_LOG(LOG_INFO, L"DownLoadFileToBSTR: lpDownloadURL is %s\n", urlBase ? urlBase : L"");
+    ORVEL_LOG(LOG_INFO, L"DownLoadFileToBSTR: lpDownloadURL is %s\n",
+              MaskSessionValues(urlBase ? urlBase : L"").c_str());
     const std::string target =
         WideToMultiByteString(ChooseUrlBase(urlBase), CP_ACP) + (path ? path : "");
     const std::string request = BuildPortalRequest(target, host ? host : "", cookie ? cookie : "");
@@ -249,7 +250,8 @@ RoadResult DownLoaderManager::DownLoadFileToBSTR(const char* cookie, const char*
     last.SetText(finalRequest.c_str());
     if (first.Path() != last.Path()) {
         ORVEL_LOGA(LOG_ERROR, "DownLoadFile: Down file failed. Src = %s. Real = %s\n",
-                   first.Path().c_str(), last.Path().c_str());
+                   MaskSessionValuesA(first.Path()).c_str(),
+                   MaskSessionValuesA(last.Path()).c_str());
         return road.lastError = RoadResult::Of(RoadStatus::kPathChanged);
     }
     if (body == nullptr || !AppendBytes(body, replyBody)) {

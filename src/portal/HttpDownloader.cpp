@@ -4,6 +4,7 @@
 
 #include "common/Loglib.h"
 #include "common/Utility.h"
+#include "common/SecretMask.h"
 #include "portal/DownLoaderManager.h"
 #include "portal/HttpRequestor.h"
 
@@ -114,19 +115,22 @@ HRESULT CHttpDownloader::DownloadThroughWinHttp(const wchar_t* url, HANDLE stopE
                 return E_ABORT;
             case WaitEnd::kDone:
                 if (cookie->status != S_OK) {
-                    ORVEL_LOG(LOG_WARNING, L"downloading %s failed, error %X\n", urlText,
+                    ORVEL_LOG(LOG_WARNING, L"downloading %s failed, error %X\n",
+                              MaskSessionValues(urlText).c_str(),
                               static_cast<unsigned>(cookie->status));
                     return cookie->status;
                 }
-                ORVEL_LOG(LOG_INFO, L"downloading %s finished\n", urlText);
+                ORVEL_LOG(LOG_INFO, L"downloading %s finished\n",
+                          MaskSessionValues(urlText).c_str());
                 TakeBody(cookie.Get(), body);
                 return 0;
             case WaitEnd::kOther:
                 break;
         }
     }
-    ORVEL_LOG(LOG_WARNING, L"downloading %s timed out after %u waits of %u ms\n", urlText,
-              static_cast<unsigned>(m_downloadWaits), static_cast<unsigned>(m_downloadWaitMs));
+    ORVEL_LOG(LOG_WARNING, L"downloading %s timed out after %u waits of %u ms\n",
+              MaskSessionValues(urlText).c_str(), static_cast<unsigned>(m_downloadWaits),
+              static_cast<unsigned>(m_downloadWaitMs));
     return HRESULT_FROM_WIN32(ERROR_TIMEOUT);
 }
 

@@ -71,7 +71,8 @@ std::string BodyForLog(const void* body, DWORD length) {
         return "(null)";
     }
     const char* text = static_cast<const char*>(body);
-    return CutForLog(std::string(text, ::strnlen(text, length)), kLoggedBodyChars);
+    return CutForLog(MaskSessionValuesA(std::string(text, ::strnlen(text, length))),
+                     kLoggedBodyChars);
 }
 
 volatile LONG g_liveContexts = 0;
@@ -329,7 +330,8 @@ void CALLBACK OnRequestStatus(HINTERNET handle, DWORD_PTR contextValue, DWORD st
 // returns the error as an HRESULT.
 HRESULT StepFailed(const wchar_t* format, const wchar_t* url) {
     const DWORD error = ::GetLastError();
-    ORVEL_LOG(LOG_WARNING, format, WinHttpErrorNumber(error), url);
+    ORVEL_LOG(LOG_WARNING, format, WinHttpErrorNumber(error),
+              MaskSessionValues(url ? url : L"").c_str());
     return HRESULT_FROM_WIN32(error);
 }
 
@@ -599,9 +601,10 @@ HRESULT SendRequest(CHttpDownloader* downloader, const wchar_t* url, const wchar
     const std::wstring loggedHeaders =
         headers != nullptr ? MaskHttpSecrets(headers) : std::wstring(L"(null)");
     const std::string loggedBody = BodyForLog(body, bodyLength);
-    ORVEL_LOGA(
-        LOG_INFO, "WinHttpSendRequest Succ: %S %S (Headers = %S, Body = %s, BodyLength = %d)\n",
-        verb != nullptr ? verb : L"", CutForLog(std::wstring(urlText), kLoggedUrlChars).c_str(),
-        loggedHeaders.c_str(), loggedBody.c_str(), static_cast<int>(bodyLength));
+    ORVEL_LOGA(LOG_INFO,
+               "WinHttpSendRequest Succ: %S %S (Headers = %S, Body = %s, BodyLength = %d)\n",
+               verb != nullptr ? verb : L"",
+               CutForLog(MaskSessionValues(urlText), kLoggedUrlChars).c_str(),
+               loggedHeaders.c_str(), loggedBody.c_str(), static_cast<int>(bodyLength));
     return S_OK;
 }

@@ -14,6 +14,7 @@
 #include "common/ProxySettings.h"
 #include "common/SessionState.h"
 #include "common/Utility.h"
+#include "common/SecretMask.h"
 #include "portal/HttpDownloader.h"
 #include "proxy/BrowserProxySetting.h"
 #include "proxy/CProxyAuthenDialog_Chinese.h"
@@ -178,7 +179,7 @@ bool IsProxy(const ProxySettings& settings, const std::wstring& host, uint32_t p
 // proxy was recorded, the one Proxy.ini names. False when nothing was taken.
 bool UseSavedCredentials(ProxySettings* settings, bool withDomain) {
     wchar_t userName[128] = {};
-    wchar_t password[128] = {};
+    SecretWString password;
     wchar_t domain[128] = {};
     std::wstring owner;
     uint32_t ownerPort = 0;
@@ -186,10 +187,10 @@ bool UseSavedCredentials(ProxySettings* settings, bool withDomain) {
     bool found = false;
     {
         std::lock_guard<CriticalSection> guard(CredentialStoreLock());
-        found = store.GetProxyInfo(userName, 128, password, 128, domain, 128, kCredentialsOutside,
+        found = store.GetProxyInfo(userName, 128, &password, domain, 128, kCredentialsOutside,
                                    kCredentialsFolder, &owner, &ownerPort) != 0;
     }
-    found = found && (userName[0] != L'\0' || password[0] != L'\0');
+    found = found && (userName[0] != L'\0' || !password.empty());
     if (found && owner.empty()) {
         const SavedBrowserProxy named = ReadSavedBrowserProxy();
         if (named.usable) {
@@ -207,12 +208,11 @@ bool UseSavedCredentials(ProxySettings* settings, bool withDomain) {
     }
     if (ours) {
         ProxySettings::SetText(settings->userName, userName);
-        ProxySettings::SetText(settings->password, password);
+        settings->SetPassword(password.c_str());
         if (withDomain) {
             ProxySettings::SetText(settings->domain, domain);
         }
     }
-    ::SecureZeroMemory(password, sizeof(password));
     return ours;
 }
 
@@ -223,7 +223,7 @@ bool AskCredentials(ProxySettings* settings, DWORD disableDomain) {
         return false;
     }
     ProxySettings::SetText(settings->userName, dialog.UserName().c_str());
-    ProxySettings::SetText(settings->password, dialog.Password().c_str());
+    settings->SetPassword(dialog.Password().c_str());
     ProxySettings::SetText(settings->domain, dialog.Domain().c_str());
     return true;
 }
@@ -248,7 +248,7 @@ RoadResult RequestWithCredentialLadder(const std::wstring& sessionTypeName, Prox
             *reply = ReplyText(body.Get());
             ORVEL_LOG(LOG_INFO, L"Received Response:length:%d,value: %s\n",
                       static_cast<int>(body.Get() ? ::SysStringByteLen(body.Get()) : 0),
-                      reply->c_str());
+                      MaskSessionValues(*reply).c_str());
             return result;
         }
         ORVEL_LOG(LOG_INFO, L"Initizlize: download cabinet file %s failed, error is %d\n",
@@ -344,12 +344,12 @@ RoadResult SendPortalRequest(const PortalTarget& target, const std::wstring& ses
     // Only credentials a proxy accepted are kept, with the proxy they belong to; a proxy that
     // asked for nothing, a cancelled dialog or refused credentials leave the saved ones alone.
     const bool accepted = result.IsOk() && offered && settings->useCredentials == 1 &&
-                          (settings->userName[0] != L'\0' || settings->password[0] != L'\0') &&
+                          (settings->userName[0] != L'\0' || !settings->password.empty()) &&
                           settings->host[0] != L'\0' && settings->port != 0;
     if (accepted) {
         std::lock_guard<CriticalSection> guard(CredentialStoreLock());
         CBrowserProxySetting store;
-        store.SaveProxyInfo(settings->userName, settings->password, settings->domain,
+        store.SaveProxyInfo(settings->userName, settings->password.c_str(), settings->domain,
                             kCredentialsOutside, kCredentialsFolder, settings->host,
                             settings->port);
     }

@@ -94,12 +94,6 @@ std::wstring ReadIniString(const INIFile& ini, const wchar_t* section, const wch
     return std::wstring(buffer.data());
 }
 
-void WipeNarrow(std::string& text) {
-    if (!text.empty()) {
-        ::SecureZeroMemory(&text[0], text.size());
-    }
-}
-
 // Evaluates script for gatewayHost and keeps the proxy it names as the SSL proxy of state; true
 // when it names one.
 bool EvaluateForGateway(BrowserProxyState* state, const std::string& script,
@@ -375,14 +369,12 @@ void CBrowserProxySetting::OnClear(int folderKind) {
 }
 
 std::wstring ProtectProxyPassword(const wchar_t* password) {
-    std::string narrow = WideToMultiByteString(std::wstring(OrEmpty(password)), CP_THREAD_ACP);
+    const SecretString narrow = SecretToMultiByte(SecretWString(password), CP_THREAD_ACP);
     DATA_BLOB in = {static_cast<DWORD>(narrow.size() + 1),
                     reinterpret_cast<BYTE*>(const_cast<char*>(narrow.c_str()))};
     DATA_BLOB out = {};
-    const BOOL ok = ::CryptProtectData(&in, kProtectDescription, nullptr, nullptr, nullptr,
-                                       CRYPTPROTECT_LOCAL_MACHINE, &out);
-    WipeNarrow(narrow);
-    if (!ok) {
+    if (!::CryptProtectData(&in, kProtectDescription, nullptr, nullptr, nullptr,
+                            CRYPTPROTECT_LOCAL_MACHINE, &out)) {
         return std::wstring();
     }
     const std::string encoded = make_base64_string2(out.pbData, out.cbData);
@@ -390,29 +382,25 @@ std::wstring ProtectProxyPassword(const wchar_t* password) {
     return MultiByteToWideString(encoded, CP_ACP);
 }
 
-std::wstring UnprotectProxyPassword(const std::wstring& stored) {
+SecretWString UnprotectProxyPassword(const std::wstring& stored) {
     if (stored.empty()) {
-        return std::wstring();
+        return SecretWString();
     }
     std::string blob;
     if (!Base64Decode(WideToMultiByteString(stored, CP_THREAD_ACP), &blob) || blob.empty()) {
-        return std::wstring();
+        return SecretWString();
     }
     DATA_BLOB in = {static_cast<DWORD>(blob.size()), reinterpret_cast<BYTE*>(&blob[0])};
     DATA_BLOB out = {};
     if (!::CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, 0, &out)) {
-        return std::wstring();
+        return SecretWString();
     }
     // The protected bytes end with the narrow text's terminator; never read past the blob.
-    std::string narrow(reinterpret_cast<const char*>(out.pbData), out.cbData);
+    SecretString narrow(reinterpret_cast<const char*>(out.pbData), out.cbData);
     ::SecureZeroMemory(out.pbData, out.cbData);
     ::LocalFree(out.pbData);
-    const size_t zero = narrow.find('\0');
-    std::string text = narrow.substr(0, zero);
-    WipeNarrow(narrow);
-    std::wstring password = MultiByteToWideString(text, CP_THREAD_ACP);
-    WipeNarrow(text);
-    return password;
+    narrow.Trim();
+    return SecretToWide(narrow, CP_THREAD_ACP);
 }
 
 bool CBrowserProxySetting::SaveProxyInfo(const wchar_t* userName, const wchar_t* password,
@@ -447,8 +435,8 @@ bool CBrowserProxySetting::SaveProxyInfo(const wchar_t* userName, const wchar_t*
     return true;
 }
 
-bool CBrowserProxySetting::GetProxyInfo(wchar_t* userName, size_t userNameSize, wchar_t* password,
-                                        size_t passwordSize, wchar_t* domain, size_t domainSize,
+bool CBrowserProxySetting::GetProxyInfo(wchar_t* userName, size_t userNameSize,
+                                        SecretWString* password, wchar_t* domain, size_t domainSize,
                                         bool outside, int folderKind, std::wstring* proxyHost,
                                         uint32_t* proxyPort) {
     const std::wstring path = ProxyIniPath(folderKind);
@@ -459,7 +447,8 @@ bool CBrowserProxySetting::GetProxyInfo(wchar_t* userName, size_t userNameSize, 
     INIFile ini(path);
     const wchar_t* section = outside ? kOutsideProxySection : kInsideProxySection;
     const std::wstring user = ReadIniString(ini, section, ProxyIniKey::kUserName, kMaxStoredName);
-    const std::wstring stored = ReadIniString(ini, section, ProxyIniKey::kPassword, kMaxStoredPassword);
+    const std::wstring stored =
+        ReadIniString(ini, section, ProxyIniKey::kPassword, kMaxStoredPassword);
     const std::wstring dom = ReadIniString(ini, section, ProxyIniKey::kDomain, kMaxStoredName);
     if (proxyHost != nullptr) {
         *proxyHost = ReadIniString(ini, section, ProxyIniKey::kCredentialProxyHost, kMaxStoredName);
@@ -470,15 +459,14 @@ bool CBrowserProxySetting::GetProxyInfo(wchar_t* userName, size_t userNameSize, 
         const unsigned long value = std::wcstoul(port.c_str(), nullptr, 10);
         *proxyPort = value <= 65535 ? static_cast<uint32_t>(value) : 0;
     }
-    std::wstring secret = UnprotectProxyPassword(stored);
+    SecretWString secret = UnprotectProxyPassword(stored);
     const bool allEmpty = user.empty() && secret.empty() && dom.empty();
 
     CopyBounded(userName, userNameSize, user.c_str());
-    CopyBounded(password, passwordSize, secret.c_str());
-    CopyBounded(domain, domainSize, dom.c_str());
-    if (!secret.empty()) {
-        ::SecureZeroMemory(&secret[0], secret.size() * sizeof(wchar_t));
+    if (password != nullptr) {
+        *password = std::move(secret);
     }
+    CopyBounded(domain, domainSize, dom.c_str());
     if (allEmpty) {
         ORVEL_LOG(LOG_INFO, L"GetProxyInfo: all info are null\n");
     }

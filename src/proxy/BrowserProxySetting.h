@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/SecretString.h"
+
 // What one capture collects before it writes Proxy.ini.
 struct BrowserProxyState {
     DWORD autoFlags = 0;            // automatic-discovery flags
@@ -39,15 +41,14 @@ public:
     bool SaveProxyInfo(const wchar_t* userName, const wchar_t* password, const wchar_t* domain,
                        bool outside, int folderKind, const wchar_t* proxyHost = nullptr,
                        uint32_t proxyPort = 0);
-    // Reads what SaveProxyInfo stored into the caller's buffers (each copy bounded by its size).
-    // A password that cannot be unprotected reads as empty. False (outputs untouched) when the
-    // file does not exist.
-    // proxyHost and proxyPort (when given) receive the proxy the credentials belong to: empty
-    // and 0 in a file saved before the proxy was recorded.
-    bool GetProxyInfo(wchar_t* userName, size_t userNameSize, wchar_t* password,
-                      size_t passwordSize, wchar_t* domain, size_t domainSize, bool outside,
-                      int folderKind, std::wstring* proxyHost = nullptr,
-                      uint32_t* proxyPort = nullptr);
+    // Reads what SaveProxyInfo stored into the caller's buffers (each copy bounded by its size)
+    // and the password into its secret. A password that cannot be unprotected reads as empty. False
+    // (outputs untouched) when the file does not exist. proxyHost and proxyPort (when given)
+    // receive the proxy the credentials belong to: empty and 0 in a file saved before the proxy was
+    // recorded.
+    bool GetProxyInfo(wchar_t* userName, size_t userNameSize, SecretWString* password,
+                      wchar_t* domain, size_t domainSize, bool outside, int folderKind,
+                      std::wstring* proxyHost = nullptr, uint32_t* proxyPort = nullptr);
     // The value of one setting in a Firefox settings text "{name=value,name=value}".
     static std::wstring GetFirefoxSetting(const std::wstring& settings, const std::wstring& name);
 
@@ -62,7 +63,7 @@ private:
 // protection fails.
 std::wstring ProtectProxyPassword(const wchar_t* password);
 // The password back from ProtectProxyPassword's text; empty on any failure.
-std::wstring UnprotectProxyPassword(const std::wstring& stored);
+SecretWString UnprotectProxyPassword(const std::wstring& stored);
 
 // Test seam for the internet-options calls that Wine answers only in part (no script URL, fixed
 // discovery flags, no automatic discovery). The defaults are InternetQueryOptionW and

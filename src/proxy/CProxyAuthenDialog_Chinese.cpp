@@ -90,19 +90,31 @@ bool CProxyAuthenDialog_Chinese::OnOk() {
 }
 
 // Reads at most maxChars characters of the field, strips blanks at both ends and stores the
-// result; an empty result shows emptyMessage instead and leaves *field as it was.
+// result; an empty result shows emptyMessage instead and leaves *field as it was. The text
+// lives only in secrets (the password field is read the same way as the others).
 bool CProxyAuthenDialog_Chinese::ReadField(int id, size_t maxChars, const wchar_t* emptyMessage,
-                                           std::wstring* field) {
-    wchar_t buffer[kMaxUserNameChars + 1] = {};
-    const size_t size = maxChars + 1 < ARRAYSIZE(buffer) ? maxChars + 1 : ARRAYSIZE(buffer);
-    ::GetDlgItemTextW(dialog_, id, buffer, static_cast<int>(size));
-    buffer[size - 1] = L'\0';
-    std::wstring text = buffer;
-    TrimSpaces(text);
+                                           SecretWString* field) {
+    SecretWString text;
+    const size_t size = maxChars + 1 < kMaxUserNameChars + 1 ? maxChars + 1 : kMaxUserNameChars + 1;
+    text.ResizeZeroed(size);
+    ::GetDlgItemTextW(dialog_, id, text.data(), static_cast<int>(size));
+    text.data()[size - 1] = L'\0';
+    TrimSpaces(text.data());
+    text.Trim();
     if (text.empty()) {
         ::MessageBoxW(dialog_, emptyMessage, kProxyAuthenCaption, MB_ICONWARNING);
         return false;
     }
-    *field = text;
+    *field = std::move(text);
+    return true;
+}
+
+bool CProxyAuthenDialog_Chinese::ReadField(int id, size_t maxChars, const wchar_t* emptyMessage,
+                                           std::wstring* field) {
+    SecretWString text;
+    if (!ReadField(id, maxChars, emptyMessage, &text)) {
+        return false;
+    }
+    *field = text.c_str();
     return true;
 }

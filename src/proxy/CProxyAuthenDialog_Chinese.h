@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "common/SecretString.h"
+
 class CProxyAuthenDialog_Chinese {
 public:
     // OK (with valid input) and Cancel results of Show.
@@ -26,18 +28,19 @@ public:
     // The domain is empty when the field was disabled. Fields are read up to 259 (user name) and
     // 258 characters; whoever copies them into a fixed record bounds the copy.
     std::wstring UserName() const { return userName_; }
-    std::wstring Password() const { return password_; }
+    const SecretWString& Password() const { return password_; }
     std::wstring Domain() const { return domain_; }
 
 private:
     static INT_PTR CALLBACK DialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
     void OnInitDialog(HWND dialog);
     bool OnOk();
+    bool ReadField(int id, size_t maxChars, const wchar_t* emptyMessage, SecretWString* field);
     bool ReadField(int id, size_t maxChars, const wchar_t* emptyMessage, std::wstring* field);
 
     HWND dialog_ = nullptr;
     std::wstring userName_;
-    std::wstring password_;
+    SecretWString password_;
     std::wstring domain_;
     DWORD disableDomain_ = 0;
 };

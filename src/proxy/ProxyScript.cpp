@@ -552,6 +552,13 @@ std::wstring FindHelperProgram(const wchar_t* program, const wchar_t* wow64Fallb
 
 bool ClassifyScriptAnswer(const std::string& answer, char* host, uint16_t* port,
                           uint8_t* socksMark) {
+    // A line break in an answer would carry its text into Proxy.ini and a request: the whole
+    // answer is refused, not just the entry that holds it.
+    if (HasControlCharacter(answer)) {
+        ORVEL_LOGA(LOG_ERROR,
+                   "ParseProxyAndSet: a control character in the proxy string, refused\n");
+        return false;
+    }
     if (answer.size() > 5 && answer.compare(0, 5, "PROXY") == 0) {
         ORVEL_LOGA(LOG_INFO, "ParseProxyAndSet: PROXY found.\n");
         return ParseProxyString(answer.c_str() + 5, host, port);

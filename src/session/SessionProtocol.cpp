@@ -8,6 +8,7 @@
 #include "common/Loglib.h"
 #include "common/SessionState.h"
 #include "common/Utility.h"
+#include "common/SecretMask.h"
 #include "portal/PortalRequest.h"
 
 namespace {
@@ -68,7 +69,8 @@ int32_t GetSettingByString(const wchar_t* reply, const wchar_t* key) {
         ORVEL_LOG(LOG_ERROR, L"lpWebContent or lpStringType is NULL\n");
         return 0;
     }
-    ORVEL_LOG(LOG_INFO, L"GetSettingByString: string:%s, session_type:%s\n", reply, key);
+    ORVEL_LOG(LOG_INFO, L"GetSettingByString: string:%s, session_type:%s\n",
+              MaskSessionValues(reply).c_str(), key);
 
     const std::wstring text(reply);
     const std::wstring wanted(key);
@@ -82,7 +84,7 @@ int32_t GetSettingByString(const wchar_t* reply, const wchar_t* key) {
         if (item.empty()) {
             continue;
         }
-        ORVEL_LOG(LOG_INFO, L"GetSettingByString: %s\n", item.c_str());
+        ORVEL_LOG(LOG_INFO, L"GetSettingByString: %s\n", MaskSessionValues(item).c_str());
         if (ContainsNoCase(item, L"ret")) {
             std::wstring status = ItemValue(item);
             ORVEL_LOG(LOG_INFO, L"GetSettingByString: Ret:%s\n", status.c_str());
@@ -92,7 +94,8 @@ int32_t GetSettingByString(const wchar_t* reply, const wchar_t* key) {
         }
         if (ContainsNoCase(item, wanted)) {
             std::wstring value = ItemValue(item);
-            ORVEL_LOG(LOG_INFO, L"GetSettingByString: value:%s\n", value.c_str());
+            ORVEL_LOG(LOG_INFO, L"GetSettingByString: value:%s\n",
+                      MaskSessionValues(value).c_str());
             result = ValueNumber(value);
         }
     }

@@ -146,9 +146,8 @@ void FillProxyAuth(const ProxySettings& settings, ProxyAuthRecord* record) {
         account = domain.empty() ? user : domain + "\\" + user;
     }
     CopyField(record->user, account);
-    std::string password = NarrowField(settings.password);
-    CopyField(record->password, password);
-    ::SecureZeroMemory(&password[0], password.size());
+    record->password = SecretToMultiByte(settings.password, CP_ACP);
+    record->password.Truncate(127);
     if (settings.useCredentials == 0) {
         record->authMethod = PROXY_AUTH_NONE;
     } else if (settings.authType == 2) {

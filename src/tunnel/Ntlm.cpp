@@ -14,19 +14,10 @@ namespace {
 constexpr ULONG kContextRequirements = ISC_REQ_CONNECTION | ISC_REQ_ALLOCATE_MEMORY;  // 0x900
 constexpr size_t kTargetLimit = 2048;
 
-// A narrow string that is wiped when it goes (credential text handed to the security package).
-class WipedText {
-public:
-    explicit WipedText(const char* text) : text_(text, text + std::strlen(text) + 1) {}
-    ~WipedText() { ::SecureZeroMemory(text_.data(), text_.size()); }
-    WipedText(const WipedText&) = delete;
-    WipedText& operator=(const WipedText&) = delete;
-    unsigned char* Data() { return reinterpret_cast<unsigned char*>(text_.data()); }
-    unsigned long Length() const { return static_cast<unsigned long>(text_.size() - 1); }
-
-private:
-    std::vector<char> text_;
-};
+// A secret's text as the identity record wants it (never null).
+unsigned char* IdentityText(SecretString& text) {
+    return reinterpret_cast<unsigned char*>(const_cast<char*>(text.c_str()));
+}
 
 bool NeedsCompletion(SECURITY_STATUS status) {
     return status == SEC_I_COMPLETE_NEEDED || status == SEC_I_COMPLETE_AND_CONTINUE;
@@ -71,21 +62,22 @@ std::string ntlm_phase_win_1(ProxyAuthRecord& settings, const char* proxyAddress
         domain = user.substr(0, backslash);
         user = user.substr(backslash + 1);
     }
-    const bool explicitIdentity = settings.password[0] != '\0';
+    const bool explicitIdentity = !settings.password.empty();
     ORVEL_LOGA(LOG_INFO, "ntlm_build_negotiate_msg_win:server;%s, uname:%s, pwd:%s, domain:%s\n",
                proxyAddress ? proxyAddress : "", user.c_str(), explicitIdentity ? kSecretMaskA : "",
                domain.c_str());
 
-    WipedText userText(user.c_str());
-    WipedText domainText(domain.c_str());
-    WipedText passwordText(settings.password);
+    // The identity points into secrets of this frame only; the package copies what it keeps.
+    SecretString userText(user.c_str(), user.size());
+    SecretString domainText(domain.c_str(), domain.size());
+    SecretString passwordText(settings.password);
     SEC_WINNT_AUTH_IDENTITY_A identity{};
-    identity.User = userText.Data();
-    identity.UserLength = userText.Length();
-    identity.Domain = domainText.Data();
-    identity.DomainLength = domainText.Length();
-    identity.Password = passwordText.Data();
-    identity.PasswordLength = passwordText.Length();
+    identity.User = IdentityText(userText);
+    identity.UserLength = static_cast<unsigned long>(userText.size());
+    identity.Domain = IdentityText(domainText);
+    identity.DomainLength = static_cast<unsigned long>(domainText.size());
+    identity.Password = IdentityText(passwordText);
+    identity.PasswordLength = static_cast<unsigned long>(passwordText.size());
     identity.Flags = SEC_WINNT_AUTH_IDENTITY_ANSI;
 
     TimeStamp expiry{};
@@ -186,6 +178,4 @@ std::string ntlm_phase_win_3(ProxyAuthRecord& settings, const char* phase2) {
 
 // The record owns the NTLM state, whose type is complete only here.
 ProxyAuthRecord::ProxyAuthRecord() = default;
-ProxyAuthRecord::~ProxyAuthRecord() {
-    ::SecureZeroMemory(password, sizeof(password));
-}
+ProxyAuthRecord::~ProxyAuthRecord() = default;

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "common/SecretString.h"
+
 class NtlmContext;
 
 // Values of ProxyAuthRecord::authMethod.
@@ -30,7 +32,7 @@ struct ProxyAuthRecord {
     uint32_t replyTimeout = 10;  // seconds for each exchange step (reply head, a 407's body)
     int32_t probeMethod = 1;     // after a 407, learn the scheme from the reply's headers
     char user[128] = {};         // "domain\user" or "user"
-    char password[128] = {};
+    SecretString password;       // in the ANSI code page, at most 127 bytes
     bool hasChallenge = false;
     std::string challenge;  // text after "Basic " of the last Proxy-Authenticate header read
     uint8_t lastDrain = 0;  // 1 when the last reply was read to its end on a reusable connection

@@ -12,6 +12,7 @@
 #include "common/ChunkedDecoder.h"
 #include "common/Loglib.h"
 #include "common/SecretMask.h"
+#include "common/SecretString.h"
 #include "tunnel/Ntlm.h"
 
 namespace {
@@ -200,19 +201,24 @@ public:
     RequestHead() = default;
     RequestHead(const RequestHead&) = delete;
     RequestHead& operator=(const RequestHead&) = delete;
-    ~RequestHead() { ::SecureZeroMemory(&text_[0], text_.size()); }
 
     // Adds a line, logged with any credential masked.
     void AddLogged(const std::string& line) {
         ORVEL_LOGA(LOG_INFO, "Send to HTTP proxy: '%s'\n", MaskHttpSecretsA(line).c_str());
         Add(line);
     }
+    // Adds a line that carries a credential; the log shows it as shownAs.
+    void AddSecret(const SecretString& line, const char* shownAs) {
+        ORVEL_LOGA(LOG_INFO, "Send to HTTP proxy: '%s'\n", shownAs);
+        text_.Append(line);
+        text_.Append("\r\n", 2);
+    }
     void Add(const std::string& line) {
         if (first_.empty()) {
             first_ = line;
         }
-        text_ += line;
-        text_ += "\r\n";
+        text_.Append(line.c_str(), line.size());
+        text_.Append("\r\n", 2);
     }
     // Sends the lines and the empty line that ends the head. False (logged) when the write
     // fails.
@@ -227,7 +233,7 @@ public:
 
 private:
     std::string first_;  // the request line, for the log
-    std::string text_;
+    SecretString text_;  // wipes itself when the head goes
 };
 
 // What ReadStatus and the NTLM answer give besides an HTTP status: the line could not be read
@@ -292,11 +298,12 @@ Sent SendConnectRequest(ITunnelDataTransport* transport, ProxyAuthRecord& settin
             break;
         case PROXY_AUTH_BASIC: {
             ORVEL_LOGA(LOG_INFO, "Attempting Basic Proxy-Authorization\n");
-            std::string pair = Format("%s:%s", settings.user, settings.password);
-            std::string line = "Proxy-Authorization: Basic " + make_base64_string2(pair);
-            ::SecureZeroMemory(&pair[0], pair.size());
-            request.AddLogged(line);
-            ::SecureZeroMemory(&line[0], line.size());
+            SecretString pair(settings.user);
+            pair.Append(":", 1);
+            pair.Append(settings.password);
+            SecretString line("Proxy-Authorization: Basic ");
+            line.Append(SecretBase64(pair));
+            request.AddSecret(line, "Proxy-Authorization: Basic *****");
             break;
         }
         case PROXY_AUTH_NTLM:
@@ -387,13 +394,10 @@ int AnswerNtlmChallenge(ITunnelDataTransport* transport, ProxyReplyReader& reade
 }  // namespace
 
 bool send_line(ITunnelDataTransport* transport, const char* text) {
-    std::string line = text ? text : "";
-    line += "\r\n";
-    const bool sent =
-        transport != nullptr && transport->WriteSync(line.data(), line.size(), INFINITE);
-    // The line may carry credentials.
-    ::SecureZeroMemory(&line[0], line.size());
-    if (!sent) {
+    // A line may carry a credential: its copy is wiped when it goes.
+    SecretString line(text);
+    line.Append("\r\n", 2);
+    if (transport == nullptr || !transport->WriteSync(line.c_str(), line.size(), INFINITE)) {
         ORVEL_LOGA(LOG_ERROR, "send_line: TCP port write failed on send, error %d\n",
                    ::WSAGetLastError());
         return false;

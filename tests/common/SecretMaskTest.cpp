@@ -81,3 +81,31 @@ TEST(SecretMask, HttpHeadsKeepEverythingButTheSecrets) {
     EXPECT_EQ(MaskHttpSecretsA("Proxy-Authorization: dXNlcjpwYXNz"), "Proxy-Authorization: *****");
     EXPECT_EQ(MaskHttpSecretsA("no header here\r\n"), "no header here\r\n");
 }
+
+// A session cookie carried in a path, a redirect location or a reply body.
+TEST(SecretMask, SessionValuesInAnyText) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"/portal/x?TQsession=abc123&lang=en", "/portal/x?TQsession=*****&lang=en"},
+        {"GET /a?tqsession=abc HTTP/1.1", "GET /a?tqsession=***** HTTP/1.1"},
+        {"Location: https://gw/x;TQSESSION=zz#top", "Location: https://gw/x;TQSESSION=*****#top"},
+        {"ret=1,TQsession=v1,idle_warning=30", "ret=1,TQsession=*****,idle_warning=30"},
+        {"<a href=\"/?TQsession=q\">TQsession=r</a>",
+         "<a href=\"/?TQsession=*****\">TQsession=*****</a>"},
+        {"TQsession=", "TQsession="},
+        {"TQsession=a TQsession=b", "TQsession=***** TQsession=*****"},
+        {"session=keep", "session=keep"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(MaskSessionValuesA(c.in), c.out) << c.in;
+        const std::string in = c.in, out = c.out;
+        EXPECT_EQ(MaskSessionValues(std::wstring(in.begin(), in.end())),
+                  std::wstring(out.begin(), out.end()))
+            << c.in;
+    }
+    // Request heads get the same: the request line and a redirect's Location.
+    EXPECT_EQ(MaskHttpSecretsA("GET /p?TQsession=abc HTTP/1.1\r\nLocation: /q?TQsession=d\r\n"),
+              "GET /p?TQsession=***** HTTP/1.1\r\nLocation: /q?TQsession=*****\r\n");
+}

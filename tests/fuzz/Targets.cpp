@@ -293,7 +293,7 @@ void ProxyExchange(Case& c) {
     ScriptedTransport* transport = new ScriptedTransport(replies, c.rng);
     ProxyAuthRecord settings;
     std::strcpy(settings.user, "alice");
-    std::strcpy(settings.password, "s3cret");
+    settings.password.Assign("s3cret");
     switch (pick % 3) {
         case 1:
             settings.authMethod = PROXY_AUTH_BASIC;

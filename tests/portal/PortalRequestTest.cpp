@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/Base64.h"
 #include "common/INIFile.h"
 #include "common/ProxySettings.h"
 #include "common/Utility.h"
@@ -50,7 +51,7 @@ RoadResult ScriptedDownload(const std::wstring&, BSTR* body, PortalRequestContex
     Script& script = *g_script;
     const ProxySettings* settings = &context->proxy;
     script.attempts.push_back({settings->mode, settings->useCredentials, settings->host,
-                               settings->port, settings->userName, settings->password,
+                               settings->port, settings->userName, settings->password.c_str(),
                                settings->domain});
     const size_t index = script.attempts.size() - 1;
     const uint32_t code =
@@ -170,12 +171,13 @@ protected:
         uint32_t proxyPort = 0;
     };
     static Saved SavedCredentials() {
-        wchar_t user[128] = {}, password[128] = {}, domain[128] = {};
+        wchar_t user[128] = {}, domain[128] = {};
+        SecretWString password;
         Saved saved;
-        saved.found = CBrowserProxySetting().GetProxyInfo(
-            user, 128, password, 128, domain, 128, true, 3, &saved.proxyHost, &saved.proxyPort);
+        saved.found = CBrowserProxySetting().GetProxyInfo(user, 128, &password, domain, 128, true,
+                                                          3, &saved.proxyHost, &saved.proxyPort);
         saved.user = user;
-        saved.password = password;
+        saved.password = password.c_str();
         saved.domain = domain;
         return saved;
     }
@@ -427,6 +429,16 @@ TEST_F(PortalRequestTest, ReplyIsReadInTheThreadCodePageUpToTheFirstZero) {
     EXPECT_EQ(L"ret=1;msg=\x4F60\x597D", reply);  // 你好 in code page 936
 }
 
+// Names a proxy in Proxy.ini as a capture would.
+void NameProxyInIni(uint16_t port) {
+    ASSERT_TRUE(EnsureProxyIni(0, L"test: "));
+    INIFile ini(ProxyIniPath(0));
+    ini.SetString(kOutsideProxySection, L"Proxy_Script_Running", L"1");
+    ini.SetString(kOutsideProxySection, L"Proxy_SSL_Host", L"127.0.0.1");
+    ini.SetString(kOutsideProxySection, L"Proxy_SSL_Port", std::to_wstring(port).c_str());
+    ASSERT_TRUE(ini.Save());
+}
+
 // The whole ladder over the real road: Proxy.ini names the NTLM test proxy, no credentials are
 // saved. The first attempt learns NTLM and tries it with the logged-on user's credentials; with
 // nothing saved for this proxy the dialog asks at once, with its domain field enabled; the typed
@@ -462,14 +474,7 @@ uint16_t PortalLadderTest::gateway_ = 0;
 TEST_F(PortalLadderTest, NtlmProxyWithoutSavedCredentialsAsksWithADomain) {
     const uint16_t proxy = tunneltest::PeerPort("ntlm_proxy");
     ASSERT_NE(0, proxy);
-    ASSERT_TRUE(EnsureProxyIni(0, L"test: "));
-    {
-        INIFile ini(ProxyIniPath(0));
-        ini.SetString(kOutsideProxySection, L"Proxy_Script_Running", L"1");
-        ini.SetString(kOutsideProxySection, L"Proxy_SSL_Host", L"127.0.0.1");
-        ini.SetString(kOutsideProxySection, L"Proxy_SSL_Port", std::to_wstring(proxy).c_str());
-        ASSERT_TRUE(ini.Save());
-    }
+    NameProxyInIni(proxy);
     testsupport::LogCapture log;
     PortalTarget target;
     target.host = L"localhost";
@@ -496,11 +501,82 @@ TEST_F(PortalLadderTest, NtlmProxyWithoutSavedCredentialsAsksWithADomain) {
     EXPECT_FALSE(log.Contains(L"bDisableDomain is 1"));
     EXPECT_FALSE(log.Contains(L"Pr0xy-Pass"));
     // The granted credentials are kept, domain included.
-    wchar_t user[128] = {}, password[128] = {}, domain[128] = {};
-    ASSERT_TRUE(
-        CBrowserProxySetting().GetProxyInfo(user, 128, password, 128, domain, 128, true, 3));
+    wchar_t user[128] = {}, domain[128] = {};
+    SecretWString password;
+    ASSERT_TRUE(CBrowserProxySetting().GetProxyInfo(user, 128, &password, domain, 128, true, 3));
     EXPECT_STREQ(L"proxyuser", user);
     EXPECT_STREQ(L"TESTDOM", domain);
+}
+
+// A secret as the log file could hold it: UTF-16 (the log's own encoding) or UTF-8 bytes.
+bool BytesHold(const std::string& bytes, const std::string& secret) {
+    std::string wide;
+    for (char c : secret) {
+        wide += c;
+        wide += '\0';
+    }
+    return bytes.find(secret) != std::string::npos || bytes.find(wide) != std::string::npos;
+}
+
+// Credentials typed for squid are granted and saved with squid. Then the NTLM test proxy asks:
+// the dialog appears, and nothing of squid's credentials reaches the NTLM proxy. Neither
+// session leaves a password, a Basic value, an NTLM token or the cookie in the log.
+TEST_F(PortalLadderTest, SavedCredentialsStayWithTheirProxyAndOutOfTheLog) {
+    const uint16_t squid = tunneltest::PeerPort("squid_basic");
+    const uint16_t ntlm = tunneltest::PeerPort("ntlm_proxy");
+    ASSERT_NE(0, squid);
+    ASSERT_NE(0, ntlm);
+    testsupport::LogCapture log;
+    ASSERT_TRUE(log.ok());
+    PortalTarget target;
+    target.host = L"localhost";
+    target.port = gateway_;
+    target.cookie = L"TQsession=l4dder";
+
+    NameProxyInIni(squid);
+    {
+        Pilot pilot({{Answer::kCredentials, L"alice", L"Sq-Pass"}});
+        std::wstring reply;
+        const RoadResult result = SendPortalRequest(target, L"get-timeleft", &reply);
+        pilot.Join();
+        ASSERT_TRUE(result.IsOk()) << result.Code();
+        ASSERT_TRUE(pilot.Seen()[0].found);
+    }
+    wchar_t user[128] = {}, domain[128] = {};
+    SecretWString password;
+    std::wstring owner;
+    uint32_t ownerPort = 0;
+    ASSERT_TRUE(CBrowserProxySetting().GetProxyInfo(user, 128, &password, domain, 128, true, 3,
+                                                    &owner, &ownerPort));
+    ASSERT_STREQ(L"alice", user);
+    ASSERT_EQ(squid, ownerPort);
+
+    const std::streamoff ntlmLog = static_cast<std::streamoff>(
+        testsupport::PeerFileSince("ntlm_proxy", "requests.log").size());
+    NameProxyInIni(ntlm);
+    {
+        Pilot pilot({{Answer::kCredentials, L"proxyuser", L"Pr0xy-Pass", L"TESTDOM"}});
+        std::wstring reply;
+        const RoadResult result = SendPortalRequest(target, L"get-timeleft", &reply);
+        pilot.Join();
+        EXPECT_TRUE(result.IsOk()) << result.Code();
+        EXPECT_TRUE(pilot.Seen()[0].found);
+    }
+    const std::string ntlmSaw = testsupport::PeerFileSince("ntlm_proxy", "requests.log", ntlmLog);
+    EXPECT_NE(std::string::npos, ntlmSaw.find("NTLM AUTHENTICATE OK TESTDOM\\proxyuser"))
+        << ntlmSaw;
+    const std::string basic = make_base64_string2(std::string("alice:Sq-Pass"));
+    for (const char* squidSecret : {"alice", "Sq-Pass", basic.c_str(), "Basic"}) {
+        EXPECT_EQ(std::string::npos, ntlmSaw.find(squidSecret)) << squidSecret << "\n" << ntlmSaw;
+    }
+
+    // "TlRMTVNTUA" starts the Base64 form of every NTLM message.
+    const std::string bytes = log.Bytes();
+    ASSERT_NE(std::string::npos, log.Text().find(L"Proxy-Authorization: Basic *****"));
+    for (const std::string& secret : {std::string("Sq-Pass"), std::string("Pr0xy-Pass"), basic,
+                                      std::string("TlRMTVNTUA"), std::string("l4dder")}) {
+        EXPECT_FALSE(BytesHold(bytes, secret)) << secret;
+    }
 }
 
 TEST(TimedMessageBoxTest, ClosesItselfAndLeavesNoQuitMessage) {

@@ -46,7 +46,7 @@ ProxySettings NamedProxy(uint16_t port, const wchar_t* user, const wchar_t* pass
     settings.port = port;
     settings.useCredentials = user[0] != L'\0' ? 1 : 0;
     ProxySettings::SetText(settings.userName, user);
-    ProxySettings::SetText(settings.password, password);
+    settings.SetPassword(password);
     ProxySettings::SetText(settings.domain, domain);
     return settings;
 }
@@ -342,7 +342,7 @@ TEST_F(PortalRoadTest, BrowserSettingsChooseTheRoad) {
         settings.Reset();  // mode 2, automatic scheme
         settings.useCredentials = 1;
         ProxySettings::SetText(settings.userName, L"alice");
-        ProxySettings::SetText(settings.password, L"Sq-Pass");
+        settings.SetPassword(L"Sq-Pass");
         std::string body;
         EXPECT_EQ(0u, Get(&settings, &body));
         EXPECT_EQ(0u, body.find("{ret:1, idle_left:")) << body;

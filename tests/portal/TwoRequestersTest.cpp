@@ -51,7 +51,7 @@ void RoadOfTheGateway(const PortalTarget& target, ProxySettings* settings) {
     settings->port = road.proxyPort;
     settings->useCredentials = 1;
     ProxySettings::SetText(settings->userName, road.user.c_str());
-    ProxySettings::SetText(settings->password, road.password.c_str());
+    settings->SetPassword(road.password.c_str());
     ProxySettings::SetText(settings->domain, road.domain.c_str());
 }
 
@@ -116,13 +116,7 @@ void RunRequesters(Requester* a, Requester* b) {
 
 // The lines the NTLM test proxy logged since offset.
 std::string NtlmProxyLogSince(std::streamoff offset) {
-    std::string path = std::string("Z:") + PEERS_DIR + "/ntlm_proxy/requests.log";
-    for (char& c : path) {
-        c = c == '/' ? '\\' : c;
-    }
-    std::ifstream file(path, std::ios::binary);
-    file.seekg(offset);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    return testsupport::PeerFileSince("ntlm_proxy", "requests.log", offset);
 }
 
 std::streamoff NtlmProxyLogSize() {
@@ -201,11 +195,10 @@ protected:
         }
         EXPECT_LE(testsupport::CountProcessHandles(), handles + 2);
         for (const Requester* r : {&a, &b}) {
-            EXPECT_EQ(0, r->failed) << "first failure: '"
-                                    << std::string(r->firstFailure.begin(), r->firstFailure.end())
-                                    << "' (code " << r->firstFailureCode << ") at request "
-                                    << r->firstFailureAt << " of " << r->sent << " to port "
-                                    << r->target.port;
+            EXPECT_EQ(0, r->failed)
+                << "first failure: '" << std::string(r->firstFailure.begin(), r->firstFailure.end())
+                << "' (code " << r->firstFailureCode << ") at request " << r->firstFailureAt
+                << " of " << r->sent << " to port " << r->target.port;
         }
         if (a.failed != 0 || b.failed != 0) {
             ADD_FAILURE() << "what the failures logged:\n" << ProblemsLogged(log.Text())

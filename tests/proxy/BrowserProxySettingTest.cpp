@@ -163,6 +163,32 @@ TEST_F(BrowserProxySettingTest, AScriptURLIsEvaluatedForTheGateway) {
     EXPECT_EQ(L"", ReadProxyIni(ProxyIniKey::kSslPort));
 }
 
+// A served script whose answer carries a line break names no proxy: nothing of it reaches
+// Proxy.ini, neither as the proxy nor as a key of its own.
+TEST_F(BrowserProxySettingTest, AScriptAnswerWithALineBreakIsRefused) {
+    ScriptServer server;
+    g_fake.flags = PROXY_TYPE_DIRECT | PROXY_TYPE_AUTO_PROXY_URL;
+    g_fake.script = server.WideUrl("/proxy.pac");
+    for (const char* answer :
+         {"PROXY evil.corp\\r\\nInjected_Key=1:8080", "PROXY evil.corp\\nInjected_Key=1:8080",
+          "PROXY evil.corp:8080\\r\\nInjected_Key=1"}) {
+        SCOPED_TRACE(answer);
+        CBrowserProxySetting().OnClear(0);
+        server.SetAnswer("/proxy.pac", answer);
+        ASSERT_TRUE(SaveSystem());
+        EXPECT_EQ(L"1", ReadProxyIni(ProxyIniKey::kScriptRunning));
+        EXPECT_EQ(L"", ReadProxyIni(ProxyIniKey::kSslHost));
+        EXPECT_EQ(L"", ReadProxyIni(ProxyIniKey::kSslPort));
+        EXPECT_EQ(L"", ReadProxyIni(L"Injected_Key"));
+        // The file's bytes, whatever its encoding.
+        const std::wstring raw = testsupport::ReadWideFile(ProxyIniPath(0));
+        const std::string stored(reinterpret_cast<const char*>(raw.data()),
+                                 raw.size() * sizeof(wchar_t));
+        ASSERT_NE(std::string::npos, stored.find("Proxy_")) << "the file was read";
+        EXPECT_EQ(std::string::npos, stored.find("evil")) << stored;
+    }
+}
+
 TEST_F(BrowserProxySettingTest, AutomaticDiscoveryUsesTheDiscoveredURL) {
     ScriptServer server;
     server.SetAnswer("/wpad.dat", "PROXY wpad.corp:3128");
@@ -341,10 +367,11 @@ protected:
         std::wstring user, password, domain;
     };
     static Read Get(bool outside, int kind = 3) {
-        wchar_t user[260] = L"u?", password[260] = L"p?", domain[260] = L"d?";
-        const bool found = CBrowserProxySetting().GetProxyInfo(user, 260, password, 260, domain,
-                                                               260, outside, kind);
-        return {found, user, password, domain};
+        wchar_t user[260] = L"u?", domain[260] = L"d?";
+        SecretWString password(L"p?");
+        const bool found =
+            CBrowserProxySetting().GetProxyInfo(user, 260, &password, domain, 260, outside, kind);
+        return {found, user, password.c_str(), domain};
     }
 };
 
@@ -414,16 +441,17 @@ TEST_F(ProxyCredentialsTest, CopiesAreBoundedByTheCallersBuffers) {
     struct Guarded {
         wchar_t text[8];
         wchar_t guard[8];
-    } user, password, domain;
-    for (Guarded* g : {&user, &password, &domain}) {
+    } user, domain;
+    for (Guarded* g : {&user, &domain}) {
         std::wmemset(g->guard, L'G', 8);
     }
-    ASSERT_TRUE(CBrowserProxySetting().GetProxyInfo(user.text, 8, password.text, 8, domain.text, 8,
-                                                    true, 3));
+    SecretWString password;
+    ASSERT_TRUE(
+        CBrowserProxySetting().GetProxyInfo(user.text, 8, &password, domain.text, 8, true, 3));
     EXPECT_STREQ(L"nnnnnnn", user.text);
-    EXPECT_STREQ(L"passwor", password.text);
+    EXPECT_STREQ(L"password-long", password.c_str());
     EXPECT_STREQ(L"nnnnnnn", domain.text);
-    for (Guarded* g : {&user, &password, &domain}) {
+    for (Guarded* g : {&user, &domain}) {
         EXPECT_EQ(std::wstring(8, L'G'), std::wstring(g->guard, 8));
     }
 }

@@ -151,7 +151,7 @@ TEST(ProxyAuthenDialogTest, ValidatesStripsAndReturnsTheCredentials) {
             EXPECT_TRUE(seen.openAfterBox);
         }
         EXPECT_EQ(c.expectedUser, dialog.UserName());
-        EXPECT_EQ(c.expectedPassword, dialog.Password());
+        EXPECT_EQ(c.expectedPassword, dialog.Password().c_str());
         EXPECT_EQ(c.expectedDomain, dialog.Domain());
     }
 }

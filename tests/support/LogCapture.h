@@ -136,6 +136,15 @@ public:
     // The folder, ending in a backslash.
     const std::wstring& path() const { return folder_; }
 
+    // The bytes of every file there as they are on disk (to search for a secret in any encoding).
+    std::string Bytes() const {
+        std::string bytes;
+        for (const std::wstring& name : DailyLogNames(folder_)) {
+            const std::wstring text = ReadWideFile(folder_ + name);
+            bytes.append(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(wchar_t));
+        }
+        return bytes;
+    }
     // Every record written there, day after day.
     std::wstring Text() const {
         std::wstring text;
@@ -187,8 +196,9 @@ public:
     // True when the logger started in the private folder.
     bool ok() const { return ok_ && std::wstring(LogFolder()) == folder_.path(); }
 
-    // Everything written so far.
+    // Everything written so far, as text and as the bytes on disk.
     std::wstring Text() const { return folder_.Text(); }
+    std::string Bytes() const { return folder_.Bytes(); }
 
     // True when a record of this level ("ERROR", "WARNING", "INFO") from this source file ends
     // with message (line end included).

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 namespace testsupport {
@@ -19,6 +20,19 @@ inline uint16_t PeerPort(const char* name) {
     unsigned port = 0;
     file >> port;
     return static_cast<uint16_t>(port);
+}
+
+// What the named peer wrote to its file (PEERS_DIR/<name>/<file>) from a byte offset on; empty
+// when it cannot be read.
+inline std::string PeerFileSince(const char* name, const char* fileName,
+                                 std::streamoff offset = 0) {
+    std::string path = std::string("Z:") + PEERS_DIR + "/" + name + "/" + fileName;
+    for (char& c : path) {
+        c = c == '/' ? '\\' : c;
+    }
+    std::ifstream file(path, std::ios::binary);
+    file.seekg(offset);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 #endif
 

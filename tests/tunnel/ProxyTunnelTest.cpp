@@ -137,7 +137,7 @@ TEST_F(ProxyTunnelTest, IPv6TargetGoesInBracketsAndBasicCredentialsAreSent) {
     Open(peer.port(), "::1", 8443);
     settings_.authMethod = PROXY_AUTH_BASIC;
     strcpy(settings_.user, "alice");
-    strcpy(settings_.password, "s3cret:pw");
+    settings_.password.Assign("s3cret:pw");
     testsupport::LogCapture log;
     EXPECT_TRUE(proxy_->Init());
     proxy_->Close();
@@ -229,7 +229,7 @@ TEST_F(ProxyTunnelTest, AnNtlmChallengeThatDoesNotFitIsRefused) {
         SCOPED_TRACE(c.name);
         settings_.authMethod = PROXY_AUTH_NTLM;
         strcpy(settings_.user, "DOM\\bob");
-        strcpy(settings_.password, "pw");
+        settings_.password.Assign("pw");
         const std::string reply = "HTTP/1.1 407 Auth\r\nProxy-Authenticate: NTLM " + c.token +
                                   "\r\nContent-Length: 0\r\n\r\n";
         {
@@ -463,7 +463,7 @@ TEST_F(ProxyTunnelTest, RealProxiesGrantTheRightCredentialsOnly) {
         Open(port, "127.0.0.1", gateway.port());
         settings_.authMethod = c.method;
         strcpy(settings_.user, c.user);
-        strcpy(settings_.password, c.password);
+        settings_.password.Assign(c.password);
         auto start = Clock::now();
         EXPECT_EQ(c.granted, proxy_->Init());
         // A grant returns as soon as its head has ended: far below the two seconds of silence
@@ -530,7 +530,7 @@ TEST_F(ProxyTunnelTest, AChallengeBodyOfEachKindIsSkipped) {
         Open(relay.port(), "127.0.0.1", gateway.port());
         settings_.authMethod = PROXY_AUTH_NTLM;
         strcpy(settings_.user, "TESTDOM\\proxyuser");
-        strcpy(settings_.password, "Pr0xy-Pass");
+        settings_.password.Assign("Pr0xy-Pass");
         auto start = Clock::now();
         ASSERT_TRUE(proxy_->Init());
         EXPECT_LT(SecondsSince(start), 1.5);
