@@ -192,7 +192,7 @@ TEST_F(ProxyTunnelTest, RepliesThatAreNotAGrant) {
         testsupport::LogCapture log;
         settings_.authMethod = c.sent;
         strcpy(settings_.user, "DOM\\bob");
-        strcpy(settings_.password, "pw");
+        settings_.password.Assign("pw");
         const std::string reply = c.reply;
         const bool closeAfter = c.closeAfter;
         {
