@@ -111,11 +111,13 @@ TEST(OSVersion, CodeAndLogTextFollowTheReportedVersion) {
                            c.workstation);
         testsupport::LogCapture log;
         ASSERT_TRUE(log.ok());
+        // (Starting the logger may have logged the version already.)
+        const size_t before = log.Count(L"utilitylib: The OS is");
         EXPECT_EQ(c.code, GetOSVersionCode());
         if (c.text != nullptr) {
             EXPECT_TRUE(log.Has(c.level, L"OSVersion.cpp", c.text));
         }
-        EXPECT_EQ(c.text != nullptr ? 1u : 0u, log.Count(L"utilitylib: The OS is"));
+        EXPECT_EQ(before + (c.text != nullptr ? 1u : 0u), log.Count(L"utilitylib: The OS is"));
     }
 }
 
