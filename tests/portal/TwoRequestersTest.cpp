@@ -18,6 +18,7 @@
 #include "support/DialogWindows.h"
 #include "support/GatewaySimulator.h"
 #include "support/IsolatedGatewayTrust.h"
+#include "support/LogCapture.h"
 #include "support/HandleCount.h"
 #include "support/TunnelTestSupport.h"
 #include "tunnel/CSSLTransportManager.h"
@@ -176,7 +177,11 @@ protected:
         roads_[gatewayB_] = roadB;
         Requester a = To(gatewayA_, L"TQsession=c00kieA");
         Requester b = To(gatewayB_, L"TQsession=c00kieB");
-        // One request on each road first: the engine's threads and pools are made by then.
+        // Everything is logged, so a failure can say what went wrong.
+        testsupport::LogCapture log;
+        ASSERT_TRUE(log.ok());
+        // One request on each road first: the engine's threads and pools are made by then, and
+        // the log file is open.
         ASSERT_NE(std::wstring::npos,
                   SendHttpRequestByURL(a.target, L"get-timeleft").find(L"ret:1"));
         ASSERT_NE(std::wstring::npos,
@@ -202,6 +207,11 @@ protected:
                                     << r->firstFailureAt << " of " << r->sent << " to port "
                                     << r->target.port;
         }
+        if (a.failed != 0 || b.failed != 0) {
+            ADD_FAILURE() << "what the failures logged:\n" << ProblemsLogged(log.Text())
+                          << "the simulator's failed connections:\n"
+                          << FailedConnections(gatewayA_) << FailedConnections(gatewayB_);
+        }
         EXPECT_GT(a.sent, 1);
         EXPECT_GT(b.sent, 1);
         ExpectOnlyCookie(gatewayA_, logA, "TQsession=c00kieA", "c00kieB");
@@ -215,6 +225,40 @@ protected:
             << proxySaw.substr(0, 2000);
         const bool ntlmUsed = roadA.proxyPort == ntlm_ || roadB.proxyPort == ntlm_;
         EXPECT_EQ(ntlmUsed, proxySaw.find("AUTHENTICATE OK") != std::string::npos);
+    }
+
+    // The error and warning records of a log, at most 40 of them.
+    static std::string ProblemsLogged(const std::wstring& log) {
+        std::string lines;
+        int count = 0;
+        size_t start = 0;
+        while (start < log.size() && count < 40) {
+            size_t end = log.find(L'\n', start);
+            end = end == std::wstring::npos ? log.size() : end + 1;
+            const std::wstring line = log.substr(start, end - start);
+            if (line.find(L"(ERROR)") != std::wstring::npos ||
+                line.find(L"(WARNING)") != std::wstring::npos) {
+                for (wchar_t c : line) {
+                    lines.push_back(c < 128 ? static_cast<char>(c) : '?');
+                }
+                ++count;
+            }
+            start = end;
+        }
+        return lines;
+    }
+
+    // The connections of a gateway that ended with an error, as the simulator saw them (at
+    // most 20).
+    std::string FailedConnections(uint16_t gateway) {
+        std::string text;
+        int count = 0;
+        for (const auto& connection : simulator_.Log(gateway)) {
+            if (!connection.error.empty() && count++ < 20) {
+                text += std::to_string(gateway) + ": " + connection.error + "\n";
+            }
+        }
+        return text;
     }
 
     testsupport::GatewaySimulator simulator_;

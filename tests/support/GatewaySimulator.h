@@ -97,6 +97,7 @@ struct SimConnection {
     std::vector<std::string> requests;  // each request's bytes
     std::string clientCert;             // subject of a client certificate, "null" when none
     std::string connect;                // the CONNECT head an intercepting listener answered
+    std::string error;                  // how the simulator's side failed, empty when it did not
 };
 
 class GatewaySimulator {
@@ -223,6 +224,10 @@ public:
             connection.tlsVersion = JsonField(one, "tls_version");
             connection.clientCert = JsonField(one, "commonName");
             connection.connect = FromHex(JsonField(one, "connect"));
+            connection.error = JsonField(one, "error");
+            if (connection.error == "null") {
+                connection.error.clear();
+            }
             const size_t list = one.find("\"requests\": [");
             const size_t listEnd = one.find(']', list);
             size_t pos = list + 13;
