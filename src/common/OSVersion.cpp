@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <atomic>
+
 #include "common/Loglib.h"
 
 namespace {
@@ -19,16 +21,39 @@ RtlGetVersionFn RtlGetVersionEntry() {
     return entry;
 }
 
+bool RealActualVersion(OSVERSIONINFOEXW* info) {
+    RtlGetVersionFn rtlGetVersion = RtlGetVersionEntry();
+    return rtlGetVersion && rtlGetVersion(info) == 0;
+}
+
+bool RealReportedVersion(OSVERSIONINFOEXW* info) {
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+    return GetVersionExW(reinterpret_cast<OSVERSIONINFOW*>(info)) != FALSE;
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+}
+
+std::atomic<bool (*)(OSVERSIONINFOEXW*)> g_reportedVersion{&RealReportedVersion};
+std::atomic<bool (*)(OSVERSIONINFOEXW*)> g_actualVersion{&RealActualVersion};
+
 }  // namespace
 
+VersionSource SetVersionSource(VersionSource source) {
+    VersionSource previous;
+    previous.reported =
+        g_reportedVersion.exchange(source.reported ? source.reported : &RealReportedVersion);
+    previous.actual = g_actualVersion.exchange(source.actual ? source.actual : &RealActualVersion);
+    return previous;
+}
+
 bool IsWindowsVersionOrGreater(unsigned major, unsigned minor, unsigned servicePackMajor) {
-    RtlGetVersionFn rtlGetVersion = RtlGetVersionEntry();
-    if (!rtlGetVersion) {
-        return false;
-    }
     OSVERSIONINFOEXW info = {};
     info.dwOSVersionInfoSize = sizeof(info);
-    if (rtlGetVersion(&info) != 0) {
+    if (!g_actualVersion.load()(&info)) {
         return false;
     }
     if (info.dwMajorVersion != major) {
@@ -45,16 +70,9 @@ int GetOSVersionCode() {
     GetSystemInfo(&system);
     OSVERSIONINFOEXW info = {};
     info.dwOSVersionInfoSize = sizeof(info);
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-#endif
-    if (!GetVersionExW(reinterpret_cast<OSVERSIONINFOW*>(&info))) {
+    if (!g_reportedVersion.load()(&info)) {
         return -1;
     }
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
     const DWORD major = info.dwMajorVersion;
     const DWORD minor = info.dwMinorVersion;
     const bool workstation = info.wProductType == VER_NT_WORKSTATION;

@@ -24,6 +24,7 @@
 #include "common/Utility.h"
 #include "proxy/ProxyIniFile.h"
 #include "proxy/ProxyText.h"
+#include "socket/SocketFunctions.h"
 
 const wchar_t kSaveProxyEventName[] = L"Global\\{5D1FCC03-950B-4327-8CB7-4BF229ABB286}";
 
@@ -45,9 +46,9 @@ DWORD WINAPI ResolveHostName(LPSTR host, LPSTR buffer, LPDWORD size) {
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
     addrinfo* result = nullptr;
-    int error = ::getaddrinfo(host, nullptr, &hints, &result);
+    int error = OrvelSocket::ResolveNames(host, hints, &result);
     if (error == 0) {
-        ::freeaddrinfo(result);
+        OrvelSocket::ReleaseNames(result);
         const size_t length = std::strlen(host);
         if (*size >= length + 1) {
             std::memcpy(buffer, host, length + 1);
@@ -60,7 +61,7 @@ DWORD WINAPI ResolveHostName(LPSTR host, LPSTR buffer, LPDWORD size) {
         return error == kNotEnoughMemory ? kNotEnoughMemory : kNameNotResolved;
     }
     hints.ai_flags = 0;
-    error = ::getaddrinfo(host, nullptr, &hints, &result);
+    error = OrvelSocket::ResolveNames(host, hints, &result);
     if (error != 0) {
         return error == kNotEnoughMemory ? kNotEnoughMemory : kNameNotResolved;
     }
@@ -74,7 +75,7 @@ DWORD WINAPI ResolveHostName(LPSTR host, LPSTR buffer, LPDWORD size) {
             break;
         }
     }
-    ::freeaddrinfo(result);
+    OrvelSocket::ReleaseNames(result);
     return status;
 }
 

@@ -5,6 +5,7 @@
 #include <winhttp.h>
 #include <wtsapi32.h>
 
+#include <atomic>
 #include <string>
 
 #include "common/Handle.h"
@@ -16,6 +17,8 @@
 namespace {
 
 constexpr int kResolveTimeoutMs = 15000;
+
+std::atomic<UserProxyConfigRead> g_userProxyConfigRead{&::WinHttpGetIEProxyConfigForCurrentUser};
 
 // Impersonates the active console user for the calling thread while it lives.
 class ActiveUserImpersonation {
@@ -192,7 +195,7 @@ HRESULT LookUpSystemProxy(const HelperFlavour& flavour, const wchar_t* destinati
         }
     }
     WINHTTP_CURRENT_USER_IE_PROXY_CONFIG& config = lookup->config.value;
-    if (!::WinHttpGetIEProxyConfigForCurrentUser(&config)) {
+    if (!g_userProxyConfigRead.load()(&config)) {
         const DWORD error = ::GetLastError();
         ORVEL_LOG(LOG_WARNING, flavour.configurationFailure, static_cast<int>(error) - 12000);
         return HRESULT_FROM_WIN32(error);
@@ -265,6 +268,10 @@ HRESULT IEProxyConfigHelper(ProxyChoice* choice, const char* destination) {
                                             &choice->port);
     }
     return S_OK;
+}
+
+UserProxyConfigRead SetUserProxyConfigRead(UserProxyConfigRead read) {
+    return g_userProxyConfigRead.exchange(read ? read : &::WinHttpGetIEProxyConfigForCurrentUser);
 }
 
 HRESULT ProxyConfigHelper(ProxyConfig* config, const wchar_t* destination) {

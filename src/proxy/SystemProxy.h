@@ -2,6 +2,7 @@
 #pragma once
 
 #include <windows.h>
+#include <winhttp.h>
 
 #include <cstdint>
 #include <string>
@@ -24,3 +25,9 @@ HRESULT IEProxyConfigHelper(ProxyChoice* choice, const char* destination);
 // The same resolution for the WinHTTP requestor: fills config with the access type, proxy text
 // and bypass text to use.
 HRESULT ProxyConfigHelper(ProxyConfig* config, const wchar_t* destination);
+
+// Test seam: reads the user's browser proxy configuration, as the user the thread acts as at
+// that moment (nullptr restores WinHttpGetIEProxyConfigForCurrentUser). Returns the function it
+// replaced.
+using UserProxyConfigRead = BOOL(WINAPI*)(WINHTTP_CURRENT_USER_IE_PROXY_CONFIG* config);
+UserProxyConfigRead SetUserProxyConfigRead(UserProxyConfigRead read);

@@ -8,6 +8,7 @@
 
 #include "common/Loglib.h"
 #include "socket/Socket.h"
+#include "socket/SocketFunctions.h"
 
 namespace OrvelSocket {
 
@@ -172,10 +173,7 @@ bool SockAddrHost::resolveAddress(const char* host) {
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* results = nullptr;
-    int rc = ::getaddrinfo(host, nullptr, &hints, &results);
-    if (rc != 0) {
-        results = nullptr;
-    }
+    const int rc = ResolveNames(host, hints, &results);
 
     bool resolved = false;
     for (addrinfo* curr = results; curr != nullptr && !resolved; curr = curr->ai_next) {
@@ -218,9 +216,7 @@ bool SockAddrHost::resolveAddress(const char* host) {
         m_error = WinsockResolveErrorText(code);
         ORVEL_LOGA(LOG_WARNING, "error:%s\n", m_error.c_str());
     }
-    if (results != nullptr) {
-        ::freeaddrinfo(results);
-    }
+    ReleaseNames(results);
     return resolved;
 }
 

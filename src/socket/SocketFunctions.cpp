@@ -5,7 +5,39 @@
 #include "common/Loglib.h"
 #include "socket/SockAddrHost.h"
 
+#include <atomic>
+
 namespace OrvelSocket {
+
+namespace {
+
+std::atomic<decltype(NameResolution::resolve)> g_resolve{&::getaddrinfo};
+std::atomic<decltype(NameResolution::release)> g_release{&::freeaddrinfo};
+
+}  // namespace
+
+int ResolveNames(const char* host, const addrinfo& hints, addrinfo** results) {
+    *results = nullptr;
+    const int error = g_resolve.load()(host, nullptr, &hints, results);
+    if (error != 0) {
+        *results = nullptr;
+    }
+    return error;
+}
+
+void ReleaseNames(addrinfo* results) {
+    if (results != nullptr) {
+        g_release.load()(results);
+    }
+}
+
+NameResolution SetNameResolution(NameResolution resolution) {
+    NameResolution previous;
+    previous.resolve = g_resolve.exchange(resolution.resolve ? resolution.resolve : &::getaddrinfo);
+    previous.release =
+        g_release.exchange(resolution.release ? resolution.release : &::freeaddrinfo);
+    return previous;
+}
 
 void GracefulCloseSocket(SOCKET* socket) {
     if (socket == nullptr || *socket == INVALID_SOCKET) {

@@ -17,6 +17,7 @@
 #include "socket/CIOPool.h"
 #include "socket/SockAddr.h"
 #include "socket/SockAddrHost.h"
+#include "socket/SocketFunctions.h"
 #include "tunnel/CIOCPDataTransport.h"
 #include "tunnel/CProxyDataTransport.h"
 #include "tunnel/GatewayAddressCache.h"
@@ -357,7 +358,7 @@ RecordList ResolveHostList(const char* host, const char* preferredAddress) {
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* results = nullptr;
-    const int error = host ? ::getaddrinfo(host, nullptr, &hints, &results) : WSAHOST_NOT_FOUND;
+    const int error = host ? OrvelSocket::ResolveNames(host, hints, &results) : WSAHOST_NOT_FOUND;
     if (error != 0 && host) {
         ::WSASetLastError(error);
     }
@@ -399,9 +400,7 @@ RecordList ResolveHostList(const char* host, const char* preferredAddress) {
                                                     : "invalid host or ip specification";
         ORVEL_LOGA(LOG_WARNING, "%s\n", why);
     }
-    if (results != nullptr) {
-        ::freeaddrinfo(results);
-    }
+    OrvelSocket::ReleaseNames(results);
     return list;
 }
 

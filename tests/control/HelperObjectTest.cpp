@@ -13,6 +13,7 @@
 #include "control/ComModule.h"
 #include "session/SessionMonitor.h"
 #include "session/SessionProtocol.h"
+#include "support/ScopedGuards.h"
 
 namespace {
 
@@ -228,8 +229,9 @@ bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
 
 TEST_F(HelperObjectTest, ASecondPageLeavesTheFirstMonitorOnItsOwnGatewayAndStopVPNEndsBoth) {
     SetSessionMonitorProc(nullptr);  // the real monitor
-    const SessionRequestFunction previousRequest = SetSessionRequestFunction(&AnswerPage);
-    const MonitorSleepFunction previousSleep = SetMonitorSleepFunction(&ShortSleep);
+    testsupport::ScopedSeam<SessionRequestFunction> request(&SetSessionRequestFunction,
+                                                            &AnswerPage);
+    testsupport::ScopedSeam<MonitorSleepFunction> sleep(&SetMonitorSleepFunction, &ShortSleep);
     g_pagePolls[0] = 0;
     g_pagePolls[1] = 0;
     g_strayRequests = 0;
@@ -258,10 +260,6 @@ TEST_F(HelperObjectTest, ASecondPageLeavesTheFirstMonitorOnItsOwnGatewayAndStopV
     const int polls = g_pagePolls[0] + g_pagePolls[1];
     Sleep(300);
     EXPECT_EQ(polls, g_pagePolls[0] + g_pagePolls[1]);
-
-    second.Reset();
-    SetSessionRequestFunction(previousRequest);
-    SetMonitorSleepFunction(previousSleep);
 }
 
 TEST_F(HelperObjectTest, ReleasingTheLastReferenceStopsTheMonitor) {
@@ -283,7 +281,8 @@ DWORD CountWait(DWORD, const HANDLE*, DWORD milliseconds) {
 
 TEST_F(HelperObjectTest, StopAndReleaseGiveUpOnAStuckMonitorWithinTheirBounds) {
     SetSessionMonitorProc(&StuckMonitor);
-    const MonitorThreadWaitFunction previousWait = SetMonitorThreadWaitFunction(&CountWait);
+    testsupport::ScopedSeam<MonitorThreadWaitFunction> wait(&SetMonitorThreadWaitFunction,
+                                                            &CountWait);
     ASSERT_EQ(Detect(L"h", 1, L"VPNCookie=a", 1, 1, 0), S_OK);
     ASSERT_EQ(WaitForSingleObject(g_monitorStarted, 5000), WAIT_OBJECT_0);
 
@@ -299,7 +298,6 @@ TEST_F(HelperObjectTest, StopAndReleaseGiveUpOnAStuckMonitorWithinTheirBounds) {
     EXPECT_EQ(g_waitedMs.load(), 20000u);
     EXPECT_LT(SecondsSince(start), 5.0);
     EXPECT_EQ(OrvelModule().LockCount(), 0);
-    SetMonitorThreadWaitFunction(previousWait);
 }
 
 TEST_F(HelperObjectTest, AFailedCreationLeavesOtherMonitorsRunning) {

@@ -262,18 +262,31 @@ TEST_F(PageSession, WarningsAnsweredYesExtendTheSessionAndAnExpiredCountdownEnds
     const Clock::time_point shown = Clock::now();
     EXPECT_TRUE(WaitFor([&] { return FindWarning() == nullptr; }, 15000));
     EXPECT_LT(SecondsSince(shown), 10.0);
+    // The monitor writes this line just before its thread returns.
     EXPECT_TRUE(WaitFor(
         [&] {
             return Log().find(L"RunSessionExtension: g_bExitThread is TRUE, exit thread\r\n") !=
                    std::wstring::npos;
         },
-        10000));
-    const size_t requests = simulator_->Operations(port).size();
-    Sleep(2500);  // a running monitor would have polled twice by now
-    EXPECT_EQ(requests, simulator_->Operations(port).size()) << "the monitor polls no more";
+        10000))
+        << "the expired countdown ended the monitor";
 
     SignalStop();
     EXPECT_EQ(0u, WaitPage(60000));
+    // Nothing polls once the page has ended: each interval the monitor ran logged its one poll,
+    // and none came after the unanswered warning.
+    const std::wstring log = Log();
+    const size_t unanswered =
+        log.find(L"RunSessionExtension: popup idle dialog, user clicked no button:2\r\n");
+    ASSERT_NE(unanswered, std::wstring::npos);
+    EXPECT_EQ(log.find(L"RunSessionExtension: IdleLeft:", unanswered), std::wstring::npos)
+        << "the monitor polled after the countdown ended it";
+    size_t intervals = 0;
+    for (size_t at = log.find(L"RunSessionExtension: IdleLeft:"); at != std::wstring::npos;
+         at = log.find(L"RunSessionExtension: IdleLeft:", at + 1)) {
+        ++intervals;
+    }
+    EXPECT_EQ(intervals, Count(simulator_->Operations(port), "get-timeleft"));
     const std::vector<std::string> expected = {
         "warning-time", "get-timeleft",           "reset-idle",
         "get-timeleft", "extend-life?exttime=30", "get-timeleft"};

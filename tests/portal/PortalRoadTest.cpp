@@ -595,7 +595,9 @@ RecordList FourDeadAddresses(const char* host, const char* preferred) {
 // together, straight to the gateway and to a proxy alike (the two requests run side by side).
 TEST_F(PortalRoadTest, ConnectsThatNeverCompleteAreBounded) {
     UnansweringListener dead;
-    const HostResolver previous = SetHostResolver(&FourDeadAddresses);
+    testsupport::ScopedSeam<HostResolver> resolver(&SetHostResolver, &FourDeadAddresses);
+    // The fake addresses are forgotten when the test ends, as the real ones are now.
+    testsupport::AtScopeEnd forget(&ClearRememberedGatewayAddresses);
     ClearRememberedGatewayAddresses();
     testsupport::LogCapture log;
     using Clock = std::chrono::steady_clock;
@@ -627,8 +629,6 @@ TEST_F(PortalRoadTest, ConnectsThatNeverCompleteAreBounded) {
             .Code();
     const double directTook = std::chrono::duration<double>(Clock::now() - start).count();
     proxied.join();
-    SetHostResolver(previous);
-    ClearRememberedGatewayAddresses();
 
     EXPECT_EQ(103u, directCode);
     EXPECT_EQ(nullptr, reply);

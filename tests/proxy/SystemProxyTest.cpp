@@ -8,6 +8,7 @@
 #include "common/Utility.h"
 #include "proxy/SystemProxy.h"
 #include "support/ConnectionSettings.h"
+#include "support/ScopedGuards.h"
 
 using proxytest::ScriptServer;
 using testsupport::ConnectionSettings;
@@ -114,20 +115,49 @@ TEST_F(SystemProxyTest, NoConfigurationMeansNoProxy) {
     EXPECT_EQ(1u, config.accessType);
 }
 
+// Whether the calling thread acts as another user: it holds an impersonation token.
+bool ThreadImpersonates() {
+    HANDLE token = nullptr;
+    if (!::OpenThreadToken(::GetCurrentThread(), TOKEN_QUERY, TRUE, &token)) {
+        return false;
+    }
+    TOKEN_TYPE type = TokenPrimary;
+    DWORD size = 0;
+    const bool impersonating =
+        ::GetTokenInformation(token, TokenType, &type, sizeof(type), &size) &&
+        type == TokenImpersonation;
+    ::CloseHandle(token);
+    return impersonating;
+}
+
+// For each read of the user's browser configuration, whether the thread impersonated then.
+std::vector<bool> g_readsImpersonated;
+BOOL WINAPI ReadNotingTheUser(WINHTTP_CURRENT_USER_IE_PROXY_CONFIG* config) {
+    g_readsImpersonated.push_back(ThreadImpersonates());
+    return ::WinHttpGetIEProxyConfigForCurrentUser(config);
+}
+
+// As LocalSystem both helpers read the configuration while impersonating the console user and
+// are themselves again afterwards; as anyone else they impersonate nobody.
 TEST_F(SystemProxyTest, AsLocalSystemTheConsoleUserIsImpersonatedAndReverted) {
     settings_.Write(0x3, "named.corp:8080", "", "");
-    SetLocalSystemCheck([] { return true; });
-    HRESULT hr = E_UNEXPECTED;
-    const ProxyChoice choice = Choose("gw.example.test", &hr);
-    EXPECT_EQ(S_OK, hr);
-    EXPECT_EQ("named.corp", choice.host);
-    ProxyConfig config;
-    EXPECT_EQ(S_OK, ProxyConfigHelper(&config, L"gw.example.test"));
-    EXPECT_EQ(L"named.corp:8080", config.proxy);
-    // The thread is itself again afterwards.
-    HANDLE token = nullptr;
-    EXPECT_FALSE(::OpenThreadToken(::GetCurrentThread(), TOKEN_QUERY, TRUE, &token));
-    EXPECT_EQ(static_cast<DWORD>(ERROR_NO_TOKEN), ::GetLastError());
+    testsupport::ScopedSeam<UserProxyConfigRead> read(&SetUserProxyConfigRead, &ReadNotingTheUser);
+    for (const bool localSystem : {true, false}) {
+        SCOPED_TRACE(localSystem ? "as LocalSystem" : "as a user");
+        SetLocalSystemCheck(localSystem ? LocalSystemCheck([] { return true; })
+                                        : LocalSystemCheck([] { return false; }));
+        g_readsImpersonated.clear();
+        HRESULT hr = E_UNEXPECTED;
+        const ProxyChoice choice = Choose("gw.example.test", &hr);
+        EXPECT_EQ(S_OK, hr);
+        EXPECT_EQ("named.corp", choice.host);
+        EXPECT_FALSE(ThreadImpersonates()) << "the transport's helper reverted";
+        ProxyConfig config;
+        EXPECT_EQ(S_OK, ProxyConfigHelper(&config, L"gw.example.test"));
+        EXPECT_EQ(L"named.corp:8080", config.proxy);
+        EXPECT_FALSE(ThreadImpersonates()) << "the requestor's helper reverted";
+        EXPECT_EQ(std::vector<bool>(2, localSystem), g_readsImpersonated);
+    }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "support/GatewaySimulator.h"
 #include "support/IsolatedGatewayTrust.h"
 #include "support/LogCapture.h"
+#include "support/ScopedGuards.h"
 
 namespace {
 
@@ -103,13 +104,16 @@ TEST_F(PortalChainTest, ReplyBytesOutsideAsciiAreReadInTheThreadCodePage) {
 TEST_F(PortalChainTest, TheMonitorsRequestsCarryTheCookieAndTheLogNeverShowsIt) {
     testsupport::LogCapture log;
     ASSERT_TRUE(log.ok());
-    SetSessionRequestFunction(nullptr);
-    const MonitorSleepFunction previousSleep = SetMonitorSleepFunction(&sessiontest::FastSleep);
     const size_t before = simulator_->Operations(gateway_).size();
     // 10 s start, then polls one second apart; the stop comes during the third wait.
     sessiontest::g_exitAtMs = 10000 + 2500;
-    EXPECT_EQ(0u, RunSessionExtension(nullptr));
-    SetMonitorSleepFunction(previousSleep);
+    {
+        testsupport::ScopedSeam<SessionRequestFunction> request(&SetSessionRequestFunction,
+                                                                nullptr);
+        testsupport::ScopedSeam<MonitorSleepFunction> sleep(&SetMonitorSleepFunction,
+                                                            &sessiontest::FastSleep);
+        EXPECT_EQ(0u, RunSessionExtension(nullptr));
+    }
 
     EXPECT_EQ(10u, g_uIdleWarningValue.load());
     EXPECT_EQ(10u, g_uLifeWarningValue.load());

@@ -9,6 +9,7 @@
 #include "session/SessionMonitor.h"
 #include "session/CProxyAuthenDialog.h"
 #include "support/LogCapture.h"
+#include "support/ScopedGuards.h"
 
 using sessiontest::ScopedTestSeams;
 using sessiontest::ScriptedPortal;
@@ -24,11 +25,14 @@ TEST(SessionLog, MonitorAndDialogWriteTheirRecords) {
     ASSERT_TRUE(log.ok());
     {
         ScopedTestSeams seams;
-        WarningDialogFunction previous = SetWarningDialogFunction(&AnswerNo);
-        ScriptedPortal::Instance().Add(L"warning-time", L"ret:1,idle_warning:300,life_warning:600");
-        ScriptedPortal::Instance().Add(L"get-timeleft", L"ret:1,idle_left:100,life_left:5000");
-        RunSessionExtension(nullptr);
-        SetWarningDialogFunction(previous);
+        {
+            testsupport::ScopedSeam<WarningDialogFunction> dialog(&SetWarningDialogFunction,
+                                                                  &AnswerNo);
+            ScriptedPortal::Instance().Add(L"warning-time",
+                                           L"ret:1,idle_warning:300,life_warning:600");
+            ScriptedPortal::Instance().Add(L"get-timeleft", L"ret:1,idle_left:100,life_left:5000");
+            RunSessionExtension(nullptr);
+        }
 
         // A dialog opened while a stop is pending closes at its first tick.
         g_bExitThread = 1;

@@ -2,6 +2,7 @@
 
 #include "SessionTestSupport.h"
 #include "session/SessionProtocol.h"
+#include "support/ScopedGuards.h"
 
 using sessiontest::ScopedTestSeams;
 using sessiontest::ScriptedPortal;
@@ -246,11 +247,10 @@ TEST(SessionSteps, SendToTheTargetTheyAreGiven) {
 }
 
 TEST(SessionRequestFunction, DefaultAnswersWithNoReply) {
-    SessionRequestFunction previous = SetSessionRequestFunction(nullptr);
+    testsupport::ScopedSeam<SessionRequestFunction> request(&SetSessionRequestFunction, nullptr);
     EXPECT_EQ(std::wstring(), SendSessionRequest(PageTarget().portal, L"get-timeleft"));
     uint32_t idle = 5, life = 5;
     EXPECT_EQ(0, GetLeftTimeValue(PageTarget(), idle, life));
-    SetSessionRequestFunction(previous);
 }
 
 }  // namespace

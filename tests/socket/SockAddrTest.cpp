@@ -7,6 +7,7 @@
 
 #include "socket/SockAddr.h"
 #include "socket/SockAddrHost.h"
+#include "support/UnknownNames.h"
 
 using OrvelSocket::FormatIPv6Address;
 using OrvelSocket::SockAddr;
@@ -72,6 +73,7 @@ TEST(SockAddrHost, ResolvesNumericTexts) {
 }
 
 TEST(SockAddrHost, BadNamesGiveErrorTexts) {
+    testsupport::InvalidNamesNotFound names;
     const std::string longName(300, 'a');
     struct {
         const char* host;
@@ -99,6 +101,7 @@ TEST(SockAddrHost, BadNamesGiveErrorTexts) {
 }
 
 TEST(SockAddrHost, DefaultAndCopies) {
+    testsupport::InvalidNamesNotFound names;
     SockAddrHost unset;
     EXPECT_EQ("Uninitialized Host", unset.getError());
     EXPECT_EQ("", unset.getAddressString());
@@ -137,6 +140,7 @@ TEST(SockAddr, BuildsSystemAddresses) {
 }
 
 TEST(SockAddr, CarriesTheHostError) {
+    testsupport::InvalidNamesNotFound names;
     EXPECT_EQ("host not found", SockAddr(80, SockAddrHost("no-such-host.invalid")).getError());
     EXPECT_EQ("Uninitialized Host", SockAddr(80, SockAddrHost()).getError());
     SockAddr unset;

@@ -3,6 +3,7 @@
 
 #include "support/LogCapture.h"
 #include "socket/Socket.h"
+#include "support/UnknownNames.h"
 
 using OrvelSocket::SockAddr;
 using OrvelSocket::SockAddrHost;
@@ -11,6 +12,7 @@ using OrvelSocket::Socket;
 TEST(SocketLog, ResolverAndSocketRecords) {
     testsupport::LogCapture log;
     ASSERT_TRUE(log.ok());
+    testsupport::InvalidNamesNotFound names;
 
     SockAddrHost missing("no-such-host.invalid");
     SockAddrHost copy(missing);

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "socket/Socket.h"
+#include "support/UnknownNames.h"
 
 using OrvelSocket::SockAddr;
 using OrvelSocket::SockAddrHost;
@@ -114,6 +115,7 @@ TEST(Socket, ConnectToUnansweringPeerTimesOut) {
 }
 
 TEST(Socket, InvalidAddressIsRefusedBeforeAnyCall) {
+    testsupport::InvalidNamesNotFound names;
     Socket s(SOCK_STREAM, AF_INET, 0, 0);
     SockAddr missing(80, SockAddrHost("no-such-host.invalid"));
     EXPECT_FALSE(s.bind(missing));
