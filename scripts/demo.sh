@@ -307,8 +307,8 @@ run_mode() {
         tunnels=$(grep -c "TCP_TUNNEL/200 .* CONNECT localhost:$port $proxy_user " \
             "$work/squid/access.log" 2>/dev/null || true)
         refused=$(grep -c "warning-time failed, error is 802" "$work/control-log.txt" || true)
-        check "$([ "$refused" = 2 ] && echo 1 || echo 0)" "with no saved credentials, the first" \
-            "request and its silent retry were refused by squid (802, twice) before the dialog" || ok=1
+        check "$([ "$refused" = 1 ] && echo 1 || echo 0)" "with no saved credentials, the first" \
+            "request was refused by squid (802, once: nothing saved to retry with) before the dialog" || ok=1
         check "$((credentials_rc == 0))" "the proxy credential dialog appeared, was filled" \
             "($proxy_user and the password) and confirmed" || ok=1
         check "$([ -s "$out/proxy-credentials.png" ] && echo 1 || echo 0)" \
