@@ -84,6 +84,7 @@ CSocketIOBuffer::CSocketIOBuffer(PooledTag, IAllocator* owner, uint8_t* data, si
 }
 
 CSocketIOBuffer::~CSocketIOBuffer() {
+    WipeOwnData();
     if (m_storage == StorageOwned) {
         delete[] m_data;
     }
@@ -187,7 +188,17 @@ size_t CSocketIOBuffer::Append(const void* bytes, size_t n) {
     return static_cast<size_t>(m_used);
 }
 
+void CSocketIOBuffer::WipeOwnData() {
+    // What a buffer carried (a proxy's credentials, a request with its cookie) must not outlive
+    // its use in memory that is pooled or handed back to the heap. A borrowed block is its
+    // lender's.
+    if (m_storage != StorageBorrowed && m_data != nullptr) {
+        ::SecureZeroMemory(m_data, static_cast<size_t>(m_capacity));
+    }
+}
+
 void CSocketIOBuffer::ResetForReuse() {
+    WipeOwnData();
     m_wsaBuf.buf = reinterpret_cast<char*>(m_data);
     m_wsaBuf.len = static_cast<ULONG>(m_capacity);
     m_start = 0;

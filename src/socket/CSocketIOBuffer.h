@@ -73,7 +73,7 @@ public:
     // Copies n bytes after the used ones; returns the new used length, or 0 (logged) when the
     // bytes do not fit.
     size_t Append(const void* bytes, size_t n);
-    // Makes the buffer empty for reuse: WSABUF over the whole data, offsets 0.
+    // Makes the buffer empty for reuse: the bytes wiped, WSABUF over the whole data, offsets 0.
     void ResetForReuse();
 
     // Another buffer released together with this one (takes over the caller's reference).
@@ -100,6 +100,9 @@ public:
     void SetTransferred(size_t bytes) { m_transferred = bytes; }
 
 private:
+    // Zeroes the data the buffer owns (pooled or owned storage).
+    void WipeOwnData();
+
     struct PooledTag {};
     CSocketIOBuffer(PooledTag, IAllocator* owner, uint8_t* data, size_t capacity);
     ~CSocketIOBuffer();

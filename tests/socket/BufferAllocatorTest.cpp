@@ -76,6 +76,26 @@ TEST(SocketIOBufferTest, ReleaseAtZeroChangesNothing) {
     EXPECT_EQ(buffer->GetRefCount(), 0);
 }
 
+// A pooled buffer keeps nothing of what it carried once it is back in the pool (a proxy's
+// credentials, a request with its cookie); a borrowed block stays as its lender left it.
+TEST(SocketIOBufferTest, BytesAreWipedWhenABufferIsPooledAgainButNotABorrowedOnes) {
+    CAllocator allocator(64, 4);
+    CSocketIOBuffer* buffer = allocator.Allocate();
+    const char secret[] = "Proxy-Authorization: Basic YWxpY2U6U3EtUGFzcw==";
+    ASSERT_NE(buffer->Append(secret, sizeof(secret) - 1), 0u);
+    EXPECT_EQ(buffer->Release(), 0);
+    ASSERT_EQ(allocator.GetFreeCount(), 1u);
+    const std::vector<uint8_t> zeros(buffer->GetCapacity(), 0);
+    EXPECT_EQ(std::memcmp(buffer->GetData(), zeros.data(), zeros.size()), 0);
+
+    uint8_t lent[8];
+    std::memset(lent, 'x', sizeof(lent));
+    CSocketIOBuffer* borrowed = new CSocketIOBuffer(lent, sizeof(lent));
+    borrowed->ResetForReuse();
+    borrowed->Release();
+    EXPECT_EQ(std::memcmp(lent, "xxxxxxxx", sizeof(lent)), 0);
+}
+
 TEST(SocketIOBufferTest, AppendFillsExactlyTheFreeSpace) {
     CSocketIOBuffer* buffer = new CSocketIOBuffer(8);
     EXPECT_EQ(buffer->Append("abc", 3), 3u);
