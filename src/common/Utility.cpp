@@ -97,16 +97,7 @@ std::wstring LastPathElement(const std::wstring& path) {
     return path.substr(start, end - start);
 }
 
-// Lower-case copies for the case-insensitive search.
-std::string LowerAscii(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return text;
-}
-
+// A lower-case copy for the case-insensitive search.
 std::wstring LowerText(std::wstring text) {
     if (!text.empty()) {
         ::CharLowerBuffW(&text[0], static_cast<DWORD>(text.size()));
@@ -127,6 +118,15 @@ DWORD ReadDwordValue(HKEY root, const wchar_t* subKey, const wchar_t* name) {
 }
 
 }  // namespace
+
+std::string LowerAscii(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return text;
+}
 
 bool ContainsNoCase(const std::string& text, const std::string& part) {
     return LowerAscii(text).find(LowerAscii(part)) != std::string::npos;

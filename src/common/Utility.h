@@ -17,6 +17,9 @@ int WideToMultiByteString(const wchar_t* text, int charCount, UINT codePage, cha
 std::wstring MultiByteToWideString(const std::string& text, UINT codePage);
 std::string WideToMultiByteString(const std::wstring& text, UINT codePage);
 
+// A copy of text with the ASCII letters in lower case.
+std::string LowerAscii(std::string text);
+
 // True when part occurs in text, ignoring letter case: ASCII letters in narrow text, the
 // system's case mapping in wide text. An empty part occurs in every text.
 bool ContainsNoCase(const std::string& text, const std::string& part);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/Handle.h"
+#include "common/Utility.h"
 
 template <typename Value>
 class HostPortMemory {
@@ -42,13 +43,7 @@ private:
     using Key = std::pair<std::string, uint16_t>;
 
     static Key MakeKey(const std::string& host, uint16_t port) {
-        std::string lower = host;
-        for (char& c : lower) {
-            if (c >= 'A' && c <= 'Z') {
-                c = static_cast<char>(c - 'A' + 'a');
-            }
-        }
-        return Key(lower, port);
+        return Key(LowerAscii(host), port);
     }
 
     CriticalSection lock_;
