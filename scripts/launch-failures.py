@@ -7,8 +7,10 @@ import sys
 import xml.etree.ElementTree as ET
 
 # What Wine itself prints when it cannot start a program: "wine: ..." loader lines, the
-# wineserver client's complaints and debug-channel lines such as "0024:err:module:...".
-WINE_LINE = re.compile(r"^(wine: |wine client error|[0-9a-f]{4}:(err|fixme|warn|trace):)")
+# wineserver client's complaints, debug-channel lines such as "0024:err:module:..." and the
+# complaints of start.exe when its ShellExecuteEx could not start the program.
+WINE_LINE = re.compile(r"^(wine: |wine client error|[0-9a-f]{4}:(err|fixme|warn|trace):"
+                       r"|Application could not be started|ShellExecuteEx failed)")
 
 
 def program_output(case):
