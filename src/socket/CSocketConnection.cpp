@@ -159,6 +159,9 @@ CSocketConnection::CSocketConnection(size_t userDataSlots) : CUserData(userDataS
     m_hSyncEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     m_hDirectReadEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     m_hParkedDone = ::CreateEventW(nullptr, TRUE, TRUE, nullptr);
+    // Made with the connection, so that its handle lives as long as the connection does
+    // (a write that fails to get one here makes its own).
+    m_pDirectWrite = new (std::nothrow) DirectWrite();
     ++g_liveConnections;
 }
 
@@ -634,8 +637,9 @@ int CSocketConnection::WriteDirect(const void* data, size_t length, size_t* writ
         Lock guard(this);
         write = std::exchange(m_pDirectWrite, nullptr);
     }
-    if (write == nullptr) {
-        // The first direct write, or another writer holds the connection's one.
+    if (write == nullptr || !write->event) {
+        // Another writer holds the connection's one, or a parked write took it along.
+        delete write;
         write = new (std::nothrow) DirectWrite();
         if (write == nullptr || !write->event) {
             delete write;
