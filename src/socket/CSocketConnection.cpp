@@ -609,9 +609,20 @@ void CSocketConnection::PostAbandonedRead(size_t length) {
     ::ResetEvent(m_hSyncEvent);
     m_pSyncReadBuffer = readBuffer.Get();
     ::InterlockedExchange(&m_syncReadActive, 1);
+    ::ResetEvent(m_hDirectReadEvent);
+    ::InterlockedExchange(&m_announceIssue, 1);
     if (!Read(readBuffer.Get())) {
+        ::InterlockedExchange(&m_announceIssue, 0);
         m_pSyncReadBuffer = nullptr;
         ::InterlockedExchange(&m_syncReadActive, 0);
+        return;
+    }
+    // The read is pending before the reader returns, as a read the reader had waited on would
+    // be: a close or reset that follows at once finds it (a reset that reaches a socket with no
+    // read pending can come back as a plain end of stream).
+    if (::WaitForSingleObject(m_hDirectReadEvent, kCancelLandsMs) != WAIT_OBJECT_0) {
+        ORVEL_LOGA(LOG_WARNING, "ReadSync: read left for late data not issued within %u ms\n",
+                   static_cast<unsigned>(kCancelLandsMs));
     }
 }
 
@@ -805,6 +816,9 @@ void CSocketConnection::IssueRead(CSocketIOBuffer* buffer) {
                 error = ERROR_NOT_SUPPORTED;  // no read path: fail instead of waiting forever
                 break;
         }
+    }
+    if (::InterlockedExchange(&m_announceIssue, 0) != 0) {
+        ::SetEvent(m_hDirectReadEvent);
     }
     if (error == 0 || error == WSA_IO_PENDING) {
         self.Detach();

@@ -201,6 +201,9 @@ private:
     OVERLAPPED m_directRead = {};
     HANDLE m_hDirectReadEvent = nullptr;
     volatile LONG m_directReadBusy = 0;
+    // Set while a reader waits for a worker to issue the read it leaves behind; the worker then
+    // signals m_hDirectReadEvent.
+    volatile LONG m_announceIssue = 0;
     // The next direct write's OVERLAPPED and event, kept from write to write.
     DirectWrite* m_pDirectWrite = nullptr;
     // Writes that timed-out writers left pending, and the event set when none is left.
