@@ -22,6 +22,18 @@ std::string Text(CSocketIOBuffer* buffer) {
     return std::string(reinterpret_cast<const char*>(buffer->GetData()), buffer->GetUsed());
 }
 
+// More than the socket buffers hold: a write of it cannot finish while the peer does not read.
+constexpr size_t kBigWrite = 8 * 1024 * 1024;
+
+// kBigWrite bytes of test pattern `stream`.
+std::string BigPattern(unsigned stream) {
+    std::string bytes(kBigWrite, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<char>(PatternByte(i, stream));
+    }
+    return bytes;
+}
+
 // A pool that counts the completions its workers dispatch.
 class CountingPool : public CIOPool {
 public:
@@ -704,11 +716,8 @@ TEST_F(ConnectionTest, TimedOutWriteKeepsItsPlaceAheadOfLaterWrites) {
     SOCKET peer;
     CSocketConnection* c = Pair(&peer);
     ASSERT_NE(c, nullptr);
-    const size_t size = 8 * 1024 * 1024;  // more than the socket buffers hold
-    std::string big(size, '\0');
-    for (size_t i = 0; i < size; ++i) {
-        big[i] = static_cast<char>(PatternByte(i, 4));
-    }
+    const std::string big = BigPattern(4);
+    const size_t size = big.size();
     size_t written = 99;
     EXPECT_EQ(c->WriteSync(big.data(), size, &written, 50), SYNC_TIMEOUT);
     EXPECT_EQ(c->GetPendingWrites(), 1);
@@ -740,8 +749,8 @@ TEST_F(ConnectionTest, TimedOutWriteCutShortClosesTheStream) {
     SOCKET peer;
     CSocketConnection* c = Pair(&peer);
     ASSERT_NE(c, nullptr);
-    const size_t size = 8 * 1024 * 1024;
-    std::string big(size, 'b');
+    const std::string big = BigPattern(5);
+    const size_t size = big.size();
     std::thread writer([&] {
         size_t written = 99;
         EXPECT_EQ(c->WriteSync(big.data(), size, &written, 50), SYNC_TIMEOUT);
@@ -772,11 +781,8 @@ TEST_F(ConnectionTest, ReleasedConnectionStaysOpenForItsTimedOutWrite) {
     SOCKET peer;
     CSocketConnection* c = Pair(&peer);
     ASSERT_NE(c, nullptr);
-    const size_t size = 8 * 1024 * 1024;
-    std::string big(size, '\0');
-    for (size_t i = 0; i < size; ++i) {
-        big[i] = static_cast<char>(PatternByte(i, 6));
-    }
+    const std::string big = BigPattern(6);
+    const size_t size = big.size();
     size_t written = 99;
     ASSERT_EQ(c->WriteSync(big.data(), size, &written, 50), SYNC_TIMEOUT);
     c->Release();
