@@ -464,6 +464,15 @@ protected:
         ::DeleteFileW(ProxyIniPath(3).c_str());
     }
 
+    // The simulated gateway the ladder's requests go to.
+    static PortalTarget Gateway() {
+        PortalTarget target;
+        target.host = L"localhost";
+        target.port = gateway_;
+        target.cookie = L"TQsession=l4dder";
+        return target;
+    }
+
     static testsupport::GatewaySimulator* simulator_;
     static uint16_t gateway_;
 };
@@ -476,10 +485,7 @@ TEST_F(PortalLadderTest, NtlmProxyWithoutSavedCredentialsAsksWithADomain) {
     ASSERT_NE(0, proxy);
     NameProxyInIni(proxy);
     testsupport::LogCapture log;
-    PortalTarget target;
-    target.host = L"localhost";
-    target.port = gateway_;
-    target.cookie = L"TQsession=l4dder";
+    const PortalTarget target = Gateway();
     Pilot pilot({{Answer::kCredentials, L"proxyuser", L"Pr0xy-Pass", L"TESTDOM"}});
     std::wstring reply;
     const RoadResult result = SendPortalRequest(target, L"get-timeleft", &reply);
@@ -517,10 +523,7 @@ TEST_F(PortalLadderTest, DigestProxyAsksThroughTheDialogUntilTheRightPassword) {
     NameProxyInIni(proxy);
     testsupport::LogCapture log;
     ASSERT_TRUE(log.ok());
-    PortalTarget target;
-    target.host = L"localhost";
-    target.port = gateway_;
-    target.cookie = L"TQsession=l4dder";
+    const PortalTarget target = Gateway();
     Pilot pilot({{Answer::kCredentials, L"alice", L"Wr0ng-Pass"},
                  {Answer::kCredentials, L"alice", L"Dg-Pass"}});
     std::wstring reply;
@@ -560,10 +563,7 @@ TEST_F(PortalLadderTest, SavedCredentialsStayWithTheirProxyAndOutOfTheLog) {
     ASSERT_NE(0, ntlm);
     testsupport::LogCapture log;
     ASSERT_TRUE(log.ok());
-    PortalTarget target;
-    target.host = L"localhost";
-    target.port = gateway_;
-    target.cookie = L"TQsession=l4dder";
+    const PortalTarget target = Gateway();
 
     NameProxyInIni(squid);
     {
