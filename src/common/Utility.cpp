@@ -13,6 +13,7 @@
 #include "common/Handle.h"
 #include "common/Loglib.h"
 #include "common/OSVersion.h"
+#include "common/RegistryWatch.h"
 
 namespace {
 
@@ -25,9 +26,20 @@ bool RealIsUserLocalSystem() {
                                     &localSystem)) {
         return false;
     }
+    // The process token (not a thread's impersonation token): the answer is kept for the
+    // process's life.
+    HANDLE rawProcessToken = nullptr;
+    HANDLE rawToken = nullptr;
     BOOL member = FALSE;
-    if (!::CheckTokenMembership(nullptr, localSystem, &member)) {
-        member = FALSE;
+    if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE,
+                           &rawProcessToken)) {
+        UniqueHandle processToken(rawProcessToken);
+        if (::DuplicateToken(processToken.get(), SecurityIdentification, &rawToken)) {
+            UniqueHandle token(rawToken);
+            if (!::CheckTokenMembership(token.get(), localSystem, &member)) {
+                member = FALSE;
+            }
+        }
     }
     ::FreeSid(localSystem);
     return member != FALSE;
@@ -116,6 +128,25 @@ DWORD ReadDwordValue(HKEY root, const wchar_t* subKey, const wchar_t* name) {
     }
     return data;
 }
+
+// A DWORD value kept between calls while its key's change notification stays quiet.
+class WatchedDword {
+public:
+    WatchedDword(HKEY root, const wchar_t* subKey, const wchar_t* name)
+        : root_(root), subKey_(subKey), name_(name), value_(root, subKey) {}
+    DWORD Get() {
+        return value_.Get([this] { return ReadDwordValue(root_, subKey_, name_); });
+    }
+
+private:
+    HKEY root_;
+    const wchar_t* subKey_;
+    const wchar_t* name_;
+    WatchedRegistryValue<DWORD> value_;
+};
+
+constexpr wchar_t kInstallManagerKey[] = L"SOFTWARE\\VPN\\Install Manager";
+constexpr wchar_t kVpn2Key[] = L"SOFTWARE\\VPN\\VPN2";
 
 }  // namespace
 
@@ -297,7 +328,13 @@ bool GetLowSecurityAttributes(SECURITY_ATTRIBUTES* attributes, SECURITY_DESCRIPT
 
 bool IsUserLocalSystem() {
     const LocalSystemCheck check = g_localSystemCheck.load();
-    return check ? check() : RealIsUserLocalSystem();
+    if (check) {
+        return check();
+    }
+    // The process token's user never changes: asked once (a token query is a dozen round trips
+    // to the system under some hosts, and every request asks several times).
+    static const bool localSystem = RealIsUserLocalSystem();
+    return localSystem;
 }
 
 void SetLocalSystemCheck(LocalSystemCheck check) {
@@ -396,29 +433,29 @@ bool Is64BitSystem() {
 }
 
 DWORD GetSSLProtocolSetting() {
-    const DWORD value =
-        ReadDwordValue(HKEY_LOCAL_MACHINE, L"SOFTWARE\\VPN\\Install Manager", L"sslproto");
+    static WatchedDword sslproto(HKEY_LOCAL_MACHINE, kInstallManagerKey, L"sslproto");
+    const DWORD value = sslproto.Get();
     return value >= 1 && value <= 16 ? value : 0;
 }
 
 DWORD GetNimbrelCommandLineFlag() {
-    const DWORD value =
-        ReadDwordValue(HKEY_CURRENT_USER, L"SOFTWARE\\VPN\\VPN2", L"NBCommandLineFlag");
+    static WatchedDword flag(HKEY_CURRENT_USER, kVpn2Key, L"NBCommandLineFlag");
+    const DWORD value = flag.Get();
     ORVEL_LOG(LOG_INFO, L"GetNimbrelCommandLineFlag: value:%d, ret:%d\n", value, value);
     return value;
 }
 
 DWORD GetLocalMachineCertPathFlag() {
-    const DWORD value =
-        ReadDwordValue(HKEY_CURRENT_USER, L"SOFTWARE\\VPN\\VPN2", L"MachineCertFlag");
+    static WatchedDword flag(HKEY_CURRENT_USER, kVpn2Key, L"MachineCertFlag");
+    const DWORD value = flag.Get();
     const DWORD ret = value == 1 || value == 2 ? value : 0;
     ORVEL_LOG(LOG_INFO, L"GetLocalMachineCertPathFlag: value:%d, ret:%d\n", value, ret);
     return ret;
 }
 
 DWORD GetIgnoreSameNameCertFlag() {
-    return ReadDwordValue(HKEY_LOCAL_MACHINE, L"SOFTWARE\\VPN\\Install Manager",
-                          L"IgnoreSameNameCertFlag");
+    static WatchedDword flag(HKEY_LOCAL_MACHINE, kInstallManagerKey, L"IgnoreSameNameCertFlag");
+    return flag.Get();
 }
 
 bool RemoveFile(const wchar_t* path) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/Base64.h"
+#include "common/Handle.h"
 #include "socket/CIOCPClientSocket.h"
 #include "socket/CIOPool.h"
 #include "socket/CSocketConnection.h"
@@ -566,6 +567,50 @@ TEST(ProxyInUseRecord, IsWrittenAndCleared) {
     RegQueryValueExA(key, "host", nullptr, nullptr, reinterpret_cast<BYTE*>(host), &size);
     EXPECT_STREQ("", host);
     RegCloseKey(key);
+}
+
+// The record is written only when the key does not hold it already, and a change made by
+// someone else is put right by the next request.
+TEST(ProxyInUseRecord, IsRewrittenOnlyWhenTheKeyDiffers) {
+    testsupport::SavedRegistryValues saved(HKEY_CURRENT_USER, L"SOFTWARE\\VPN\\autoproxy",
+                                           {L"enabled", L"host", L"port"});
+    RecordProxyInUse(true, "proxy.example.test", 3128);
+    UniqueHandle changed(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    ASSERT_EQ(ERROR_SUCCESS, RegNotifyChangeKeyValue(saved.key(), FALSE, REG_NOTIFY_CHANGE_LAST_SET,
+                                                     changed.get(), TRUE));
+    RecordProxyInUse(true, "proxy.example.test", 3128);
+    RecordProxyInUse(true, "proxy.example.test", 3128);
+    EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(changed.get(), 0)) << "same values written again";
+
+    const struct {
+        const char* name;
+        void (*change)(testsupport::SavedRegistryValues&);
+    } cases[] = {
+        {"enabled changed", [](testsupport::SavedRegistryValues& s) { s.SetDword(L"enabled", 0); }},
+        {"port changed", [](testsupport::SavedRegistryValues& s) { s.SetDword(L"port", 80); }},
+        {"host deleted",
+         [](testsupport::SavedRegistryValues& s) { RegDeleteValueW(s.key(), L"host"); }},
+        {"host as text of another kind",
+         [](testsupport::SavedRegistryValues& s) { s.SetDword(L"host", 1); }},
+    };
+    for (const auto& c : cases) {
+        c.change(saved);
+        RecordProxyInUse(true, "proxy.example.test", 3128);
+        DWORD value = 0;
+        DWORD size = sizeof(value);
+        EXPECT_EQ(ERROR_SUCCESS, RegQueryValueExW(saved.key(), L"enabled", nullptr, nullptr,
+                                                  reinterpret_cast<BYTE*>(&value), &size));
+        EXPECT_EQ(1u, value) << c.name;
+        size = sizeof(value);
+        RegQueryValueExW(saved.key(), L"port", nullptr, nullptr, reinterpret_cast<BYTE*>(&value),
+                         &size);
+        EXPECT_EQ(3128u, value) << c.name;
+        char host[64] = {};
+        size = sizeof(host);
+        RegQueryValueExA(saved.key(), "host", nullptr, nullptr, reinterpret_cast<BYTE*>(host),
+                         &size);
+        EXPECT_STREQ("proxy.example.test", host) << c.name;
+    }
 }
 
 }  // namespace
