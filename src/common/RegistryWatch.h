@@ -3,9 +3,12 @@
 
 #include <windows.h>
 
+#include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/Handle.h"
 
@@ -35,29 +38,50 @@ private:
     bool armed_ = false;
 };
 
-// One value read from the registry, read again only after its key's change notification fired.
-// Safe to use from several threads.
+// One value read from the registry (or computed from it), read again only after the change
+// notification of one of its keys fired. Safe to use from several threads.
 template <typename T>
 class WatchedRegistryValue {
 public:
-    WatchedRegistryValue(HKEY root, const wchar_t* path) : watch_(root, path) {}
+    WatchedRegistryValue(HKEY root, std::initializer_list<const wchar_t*> paths) {
+        for (const wchar_t* path : paths) {
+            watches_.push_back(std::make_unique<RegistryWatch>(root, path));
+        }
+    }
+    WatchedRegistryValue(HKEY root, const wchar_t* path) : WatchedRegistryValue(root, {path}) {}
 
     // The value as `read` (a callable returning T) reads it, from the cache while nothing changed.
     template <typename Read>
     T Get(Read read) {
         std::lock_guard<CriticalSection> guard(lock_);
-        if (known_ && !watch_.Changed()) {
+        if (known_ && !AnyChanged()) {
             return value_;
         }
         // Armed before the read, so that a change made during the read fires for the next call.
-        known_ = watch_.Arm();
+        known_ = ArmAll();
         value_ = read();
         return value_;
     }
 
 private:
+    bool AnyChanged() const {
+        for (const auto& watch : watches_) {
+            if (watch->Changed()) {
+                return true;
+            }
+        }
+        return false;
+    }
+    bool ArmAll() {
+        bool armed = true;
+        for (const auto& watch : watches_) {
+            armed = watch->Arm() && armed;
+        }
+        return armed;
+    }
+
     CriticalSection lock_;
-    RegistryWatch watch_;
+    std::vector<std::unique_ptr<RegistryWatch>> watches_;
     bool known_ = false;
     T value_{};
 };

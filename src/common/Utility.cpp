@@ -9,6 +9,7 @@
 #include <climits>
 #include <cwchar>
 #include <new>
+#include <utility>
 
 #include "common/Handle.h"
 #include "common/Loglib.h"
@@ -404,15 +405,25 @@ std::wstring GetCurrentUserProxyConfDir(int kind) {
 }
 
 std::wstring GetAllUsersAppDataDir() {
-    wchar_t buffer[MAX_PATH] = {};
-    const HRESULT hr = ::SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, 0, buffer);
-    if (FAILED(hr)) {
+    // The folder comes from the machine's shell folder and profile settings: it is asked again
+    // only after one of their keys changed.
+    static WatchedRegistryValue<std::pair<HRESULT, std::wstring>> folder(
+        HKEY_LOCAL_MACHINE,
+        {L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders",
+         L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders",
+         L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList"});
+    const auto found = folder.Get([] {
+        wchar_t buffer[MAX_PATH] = {};
+        const HRESULT hr = ::SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, 0, buffer);
+        buffer[MAX_PATH - 1] = L'\0';
+        return std::make_pair(hr, std::wstring(SUCCEEDED(hr) ? buffer : L""));
+    });
+    if (FAILED(found.first)) {
         ORVEL_LOG(LOG_WARNING, L"utilitylib: Get AllUser App data folder failed. Error = 0x%x\n",
-                  hr);
+                  found.first);
         return std::wstring();
     }
-    buffer[MAX_PATH - 1] = L'\0';
-    return buffer;
+    return found.second;
 }
 
 bool Is64BitSystem() {

@@ -667,10 +667,10 @@ ProxyInUseRecord ReadProxyInUse() {
     }
     DWORD type = 0;
     DWORD size = sizeof(record.enabled);
-    bool ok = ::RegQueryValueExW(key, L"enabled", nullptr, &type,
-                                 reinterpret_cast<BYTE*>(&record.enabled),
-                                 &size) == ERROR_SUCCESS &&
-              type == REG_DWORD && size == sizeof(DWORD);
+    bool ok =
+        ::RegQueryValueExW(key, L"enabled", nullptr, &type,
+                           reinterpret_cast<BYTE*>(&record.enabled), &size) == ERROR_SUCCESS &&
+        type == REG_DWORD && size == sizeof(DWORD);
     size = sizeof(record.port);
     ok = ok &&
          ::RegQueryValueExW(key, L"port", nullptr, &type, reinterpret_cast<BYTE*>(&record.port),
