@@ -228,6 +228,7 @@ TEST(SystemInfo, CommonAppDataFolderFollowsItsSetting) {
         const std::wstring& path;
         ~FolderRemover() { RemoveDirectoryW(path.c_str()); }
     } removeMoved{moved};
+    ASSERT_TRUE(CreateDirectoryW(moved.c_str(), nullptr));
     {
         const wchar_t* const explorer = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\";
         testsupport::SavedRegistryValues shellFolders(
