@@ -532,6 +532,42 @@ TEST_F(SeamTest, RenegotiationThatSucceedsReturnsTheNextData) {
     EXPECT_EQ("CLIENT-HELLO", lower_->written.back());
 }
 
+// The gateway's flight came in the same read as its renegotiation request: the handshake works
+// with what it holds before it reads again (the peer waits for our reply), so the record after
+// the handshake is the next one read.
+TEST_F(SeamTest, RenegotiationUsesTheFlightAlreadyRead) {
+    CSSLDataTransport* tls = MakeTransport(true);
+    lower_->incoming = {"SERVER-FLIGHT-1"};
+    ASSERT_TRUE(tls->Init());
+    lower_->incoming = {FakeRecord("RENEGOTIATE") + "SERVER-RENEGOTIATION-FLIGHT",
+                        FakeRecord("after the renegotiation")};
+    g_fake.steps = {SEC_E_OK};
+    CSocketIOBuffer* out = nullptr;
+    ASSERT_TRUE(tls->ReadSync(4096, &out, 1000));
+    EXPECT_EQ("after the renegotiation", Text(out));
+    out->Release();
+}
+
+// A renegotiation the gateway asks for and then never answers ends by the read's bound, not by
+// the handshake's own (longer) one.
+TEST_F(SeamTest, RenegotiationEndsByTheReadsBound) {
+    CSSLDataTransport* tls = MakeTransport(true);
+    lower_->incoming = {"SERVER-FLIGHT-1"};
+    ASSERT_TRUE(tls->Init());
+    tls->SetHandshakeTimeout(20000);
+    constexpr DWORD kBound = 1500;
+    lower_->incoming = {FakeRecord("RENEGOTIATE")};
+    lower_->timed.push_back({15000, "SERVER-RENEGOTIATION-FLIGHT"});
+    g_fake.steps = {SEC_E_OK};
+    CSocketIOBuffer* out = nullptr;
+    const DWORD start = ::GetTickCount();
+    EXPECT_FALSE(tls->ReadSync(4096, &out, kBound));
+    const DWORD took = ::GetTickCount() - start;
+    EXPECT_EQ(nullptr, out);
+    EXPECT_LT(took, kBound + 1500);
+    EXPECT_EQ(static_cast<uint32_t>(TLS_ERROR_RENEGOTIATE_FAILED), tls->GetError());
+}
+
 TEST_F(SeamTest, RenegotiationThatFailsReportsIt) {
     testsupport::LogCapture log;
     CSSLDataTransport* tls = MakeTransport(true);
