@@ -13,6 +13,7 @@
 #include "fuzz/Fuzz.h"
 #include "fuzz/ScratchRoots.h"
 #include "fuzz/ScriptedTransport.h"
+#include "support/SspiStandIn.h"
 #include "tunnel/CSSLDataTransport.h"
 
 namespace fuzz {
@@ -87,13 +88,6 @@ bool BadHeader(const uint8_t* bytes, size_t size) {
            (bytes[1] != 3 || ((static_cast<size_t>(bytes[3]) << 8) | bytes[4]) > kMaxRecordBody);
 }
 
-void* AllocToken(const char* text, unsigned long* size) {
-    *size = static_cast<unsigned long>(std::strlen(text));
-    void* memory = ::LocalAlloc(LMEM_FIXED, *size);
-    std::memcpy(memory, text, *size);
-    return memory;
-}
-
 SECURITY_STATUS SEC_ENTRY Acquire(SEC_WCHAR*, SEC_WCHAR*, ULONG, void*, void*, SEC_GET_KEY_FN,
                                   void*, PCredHandle credential, PTimeStamp) {
     credential->dwLower = g_standIn.nextHandle++;
@@ -112,12 +106,7 @@ SECURITY_STATUS SEC_ENTRY Initialize(PCredHandle, PCtxtHandle, SEC_WCHAR*, ULONG
                                      PSecBufferDesc input, ULONG, PCtxtHandle newContext,
                                      PSecBufferDesc output, PULONG, PTimeStamp) {
     if (input == nullptr) {
-        if (newContext != nullptr) {
-            newContext->dwLower = 7;
-            newContext->dwUpper = 7;
-        }
-        output->pBuffers[0].pvBuffer = AllocToken("CLIENT-HELLO", &output->pBuffers[0].cbBuffer);
-        return SEC_I_CONTINUE_NEEDED;
+        return testsupport::ClientHello(newContext, output);
     }
     SecBuffer* in = input->pBuffers;
     const auto* bytes = static_cast<const uint8_t*>(in[0].pvBuffer);
@@ -134,7 +123,8 @@ SECURITY_STATUS SEC_ENTRY Initialize(PCredHandle, PCtxtHandle, SEC_WCHAR*, ULONG
         in[1] = {static_cast<unsigned long>(size - record), SECBUFFER_EXTRA, nullptr};
     }
     if (record > kHeader && bytes[kHeader] == 'C') {
-        output->pBuffers[0].pvBuffer = AllocToken("CLIENT-STEP", &output->pBuffers[0].cbBuffer);
+        output->pBuffers[0].pvBuffer =
+            testsupport::AllocSspiText("CLIENT-STEP", &output->pBuffers[0].cbBuffer);
         return SEC_I_CONTINUE_NEEDED;
     }
     return SEC_E_OK;
@@ -156,18 +146,13 @@ SECURITY_STATUS SEC_ENTRY Query(PCtxtHandle, ULONG attribute, void* buffer) {
     return SEC_E_UNSUPPORTED_FUNCTION;
 }
 
-SECURITY_STATUS SEC_ENTRY FreeBuffer(void* buffer) {
-    ::LocalFree(buffer);
-    return SEC_E_OK;
-}
-
 SECURITY_STATUS SEC_ENTRY Encrypt(PCtxtHandle, ULONG, PSecBufferDesc, ULONG) {
     return SEC_E_UNSUPPORTED_FUNCTION;
 }
 
-// Decrypts the record at the start of the data buffer. "Encryption" is a zeroed trailer behind
-// the plaintext; records of other types or versions, and records too short for the trailer,
-// fail as they would with Schannel.
+// Decrypts the record at the start of the data buffer. "Encryption" is a trailer behind the
+// plaintext; records of other types or versions, and records too short for the trailer, fail as
+// they would with Schannel.
 SECURITY_STATUS SEC_ENTRY Decrypt(PCtxtHandle, PSecBufferDesc message, ULONG, PULONG) {
     if (message == nullptr || message->cBuffers < 4) {
         return SEC_E_INVALID_TOKEN;
@@ -230,7 +215,7 @@ public:
         functions.initializeSecurityContext = Initialize;
         functions.deleteSecurityContext = DeleteContext;
         functions.queryContextAttributes = Query;
-        functions.freeContextBuffer = FreeBuffer;
+        functions.freeContextBuffer = testsupport::FreeSspiText;
         functions.encryptMessage = Encrypt;
         functions.decryptMessage = Decrypt;
         SetSspiFunctions(&functions);
