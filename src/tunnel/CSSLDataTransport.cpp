@@ -425,8 +425,10 @@ bool CSSLDataTransport::HandshakeLoop(DWORD deadline) {
         }
     }
 
-    // Then tokens go back and forth until the context is complete.
-    SECURITY_STATUS status = SEC_E_INCOMPLETE_MESSAGE;
+    // Then tokens go back and forth until the context is complete. Input already held goes to
+    // the first step before anything more is read: the peer may have sent all it will send
+    // until it hears from us.
+    SECURITY_STATUS status = held > 0 ? SEC_I_CONTINUE_NEEDED : SEC_E_INCOMPLETE_MESSAGE;
     while (status == SEC_I_CONTINUE_NEEDED || status == SEC_E_INCOMPLETE_MESSAGE) {
         if (MillisecondsLeft(deadline) == 0) {
             ORVEL_LOGA(LOG_ERROR, "SSLTunnel: handshake not finished within %u ms\n",
@@ -573,11 +575,11 @@ CSSLDataTransport::RecordOutcome CSSLDataTransport::ReadRecord(BufferPtr* plain,
     if (!RecvDataBySpecifiedLength(record, bodyLength, deadline)) {
         return RecordOutcome::kFailed;
     }
-    return Decrypt(record, plain);
+    return Decrypt(record, plain, deadline);
 }
 
 CSSLDataTransport::RecordOutcome CSSLDataTransport::Decrypt(CSocketIOBuffer* record,
-                                                            BufferPtr* plain) {
+                                                            BufferPtr* plain, DWORD deadline) {
     plain->Reset();
     SecBuffer buffers[4] = {
         {static_cast<unsigned long>(record->GetUsed()), SECBUFFER_DATA, record->GetData()},
@@ -589,7 +591,13 @@ CSSLDataTransport::RecordOutcome CSSLDataTransport::Decrypt(CSocketIOBuffer* rec
     const SECURITY_STATUS status = Sspi().decryptMessage(m_context.get(), &desc, 0, nullptr);
     if (status == SEC_I_RENEGOTIATE) {
         m_nextCandidate = 0;
-        if (HandshakeLoop(::GetTickCount() + m_handshakeTimeoutMs)) {
+        // The handshake's own bound, cut to the read's deadline: a peer that asks for a
+        // renegotiation and then trickles it does not hold the read past its bound.
+        DWORD handshakeDeadline = ::GetTickCount() + m_handshakeTimeoutMs;
+        if (MillisecondsLeft(deadline) < MillisecondsLeft(handshakeDeadline)) {
+            handshakeDeadline = deadline;
+        }
+        if (HandshakeLoop(handshakeDeadline)) {
             ORVEL_LOGA(LOG_INFO, "SSLTunnel: renegotiation done\n");
             return RecordOutcome::kRenegotiated;
         }
@@ -874,7 +882,8 @@ void CSSLDataTransport::AddData(CSocketIOBuffer* buffer) {
             continue;
         }
         BufferPtr plain;
-        const RecordOutcome outcome = Decrypt(m_assemblyBuffer.Get(), &plain);
+        const RecordOutcome outcome =
+            Decrypt(m_assemblyBuffer.Get(), &plain, ::GetTickCount() + m_handshakeTimeoutMs);
         if (outcome == RecordOutcome::kPlain) {
             if (g_debugLogging.load()) {
                 ORVEL_LOGA(LOG_INFO, "SSLTunnel: AddData: incoming ssl data\n");

@@ -139,9 +139,10 @@ private:
     // Reads and decrypts one record; the plaintext (possibly null) comes back in *plain.
     RecordOutcome ReadRecord(RefPtr<OrvelSocket::CSocketIOBuffer>* plain, DWORD timeoutMs);
     // Decrypts a whole record in place; *plain receives a buffer over the plaintext, holding a
-    // reference on the record, or null.
+    // reference on the record, or null. A renegotiation the record asks for ends by the deadline
+    // (a GetTickCount value) or the handshake's own bound, whichever comes first.
     RecordOutcome Decrypt(OrvelSocket::CSocketIOBuffer* record,
-                          RefPtr<OrvelSocket::CSocketIOBuffer>* plain);
+                          RefPtr<OrvelSocket::CSocketIOBuffer>* plain, DWORD deadline);
     // Encrypts n bytes into a buffer from encryptAllocator; null on failure.
     RefPtr<OrvelSocket::CSocketIOBuffer> Encrypt(const uint8_t* data, size_t n);
     // Encrypts and hands the queue's head to the lower transport; sendLock held.

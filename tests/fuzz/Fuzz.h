@@ -62,9 +62,14 @@ struct Target {
     std::vector<std::string> seeds;
     void (*run)(Case& c);
     size_t maxInput = 128 * 1024;
+    // Around all cases of the target (both may be null).
+    void (*setUp)() = nullptr;
+    void (*tearDown)() = nullptr;
 };
 
 // Every target of the run.
 std::vector<Target> AllTargets();
+// TLS records through the TLS transport (its own file: it brings a stand-in for Schannel).
+Target TlsRecordsTarget();
 
 }  // namespace fuzz

@@ -265,6 +265,9 @@ int main(int argc, char** argv) {
         uint64_t failures = 0;
         uint64_t ran = 0;
         const auto start = std::chrono::steady_clock::now();
+        if (target.setUp != nullptr) {
+            target.setUp();
+        }
         // The kept inputs of earlier failures run first, as they are (case numbers from 0).
         if (oneCase < 0) {
             for (size_t k = 0; k < kept.size(); ++k) {
@@ -289,6 +292,9 @@ int main(int argc, char** argv) {
                 ReportFailure(target.name, seed, n, input, failure);
                 ++failures;
             }
+        }
+        if (target.tearDown != nullptr) {
+            target.tearDown();
         }
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -15,6 +15,7 @@
 #include "control/PackedSession.h"
 #include "control/Registrar.h"
 #include "fuzz/Fuzz.h"
+#include "fuzz/ScratchRoots.h"
 #include "fuzz/ScriptedTransport.h"
 #include "portal/DownLoaderManager.h"
 #include "portal/HttpHeads.h"
@@ -431,40 +432,7 @@ void SessionReply(Case& c) {
     }
 }
 
-// The registry script is applied under a scratch key: the predefined roots are redirected there
-// for the case and the scratch key is removed afterwards.
-class ScratchRoots {
-public:
-    ScratchRoots() {
-        const std::wstring name =
-            L"Software\\OrvelFuzzScratch\\" + std::to_wstring(::GetCurrentProcessId());
-        ::RegCreateKeyExW(HKEY_CURRENT_USER, name.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                          &scratch_, nullptr);
-        for (HKEY root : kRoots) {
-            ::RegOverridePredefKey(root, scratch_);
-        }
-    }
-    ~ScratchRoots() {
-        for (HKEY root : kRoots) {
-            ::RegOverridePredefKey(root, nullptr);
-        }
-        ::RegDeleteTreeW(scratch_, nullptr);
-        ::RegCloseKey(scratch_);
-        HKEY parent = nullptr;
-        if (::RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\OrvelFuzzScratch", 0, KEY_ALL_ACCESS,
-                            &parent) == ERROR_SUCCESS) {
-            ::RegDeleteKeyW(parent, std::to_wstring(::GetCurrentProcessId()).c_str());
-            ::RegCloseKey(parent);
-        }
-        ::RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\OrvelFuzzScratch");
-    }
-    bool ok() const { return scratch_ != nullptr; }
-
-private:
-    const HKEY kRoots[4] = {HKEY_CLASSES_ROOT, HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE, HKEY_USERS};
-    HKEY scratch_ = nullptr;
-};
-
+// The registry script is applied under a scratch key (ScratchRoots).
 void RegistryScript(Case& c) {
     const std::wstring script = MultiByteToWideString(c.input, CP_UTF8);
     const RegistryReplacements replacements = {
@@ -611,6 +579,7 @@ std::vector<Target> AllTargets() {
           std::string("\x15\x03\x03\x00\x02\x02\x28", 7), std::string("\x17\x03\x03\x00\x00", 5),
           std::string("\x14\x03\x01\x00\x01\x01", 6)},
          &PacketPrinter},
+        TlsRecordsTarget(),
     };
     return targets;
 }

@@ -210,6 +210,15 @@ public:
 
     // The connections the listener has seen, oldest first. A listener on another loopback
     // address than 127.0.0.1 (its "host" when it was made) is named by that address too.
+    // The next request on the port gets these bytes, inside TLS or (belowTls) on the socket
+    // below it, and then the connection is closed.
+    bool Hostile(uint16_t port, const std::string& bytes, bool belowTls) {
+        const std::string reply = Command(
+            "{\"cmd\": \"hostile\", \"port\": " + std::to_string(port) + ", \"replies\": [{\"" +
+            (belowTls ? "raw" : "tls") + "\": \"" + ToHex(bytes) + "\"}]}");
+        return reply.find("\"ok\"") != std::string::npos;
+    }
+
     std::vector<SimConnection> Log(uint16_t port, const std::string& host = "127.0.0.1") {
         const std::string reply = Command("{\"cmd\": \"log\", \"port\": " + std::to_string(port) +
                                           ", \"host\": " + JsonQuote(host) + "}");

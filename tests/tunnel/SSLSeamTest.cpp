@@ -13,6 +13,7 @@
 #include "common/Utility.h"
 #include "support/RegistryValues.h"
 #include "support/LogCapture.h"
+#include "support/SspiStandIn.h"
 #include "support/RegistryValues.h"
 #include "tunnel/GatewayTrust.h"
 #include "tunnel/TlsTestSupport.h"
@@ -51,13 +52,6 @@ struct FakeSspiState {
 };
 FakeSspiState g_fake;
 
-void* AllocText(const char* text, unsigned long* size) {
-    *size = static_cast<unsigned long>(strlen(text));
-    void* memory = ::LocalAlloc(LMEM_FIXED, *size);
-    memcpy(memory, text, *size);
-    return memory;
-}
-
 SECURITY_STATUS SEC_ENTRY FakeAcquire(SEC_WCHAR*, SEC_WCHAR*, ULONG, void*, void* authData,
                                       SEC_GET_KEY_FN, void*, PCredHandle credential, PTimeStamp) {
     const auto* schannel = static_cast<const SCHANNEL_CRED*>(authData);
@@ -80,12 +74,7 @@ SECURITY_STATUS SEC_ENTRY FakeInitialize(PCredHandle, PCtxtHandle, SEC_WCHAR*, U
                                          PSecBufferDesc input, ULONG, PCtxtHandle newContext,
                                          PSecBufferDesc output, PULONG, PTimeStamp) {
     if (input == nullptr) {
-        if (newContext != nullptr) {
-            newContext->dwLower = 7;
-            newContext->dwUpper = 7;
-        }
-        output->pBuffers[0].pvBuffer = AllocText("CLIENT-HELLO", &output->pBuffers[0].cbBuffer);
-        return SEC_I_CONTINUE_NEEDED;
+        return testsupport::ClientHello(newContext, output);
     }
     SECURITY_STATUS status = SEC_E_OK;
     if (!g_fake.steps.empty()) {
@@ -93,7 +82,8 @@ SECURITY_STATUS SEC_ENTRY FakeInitialize(PCredHandle, PCtxtHandle, SEC_WCHAR*, U
         g_fake.steps.pop_front();
     }
     if (status == SEC_I_CONTINUE_NEEDED) {
-        output->pBuffers[0].pvBuffer = AllocText("CLIENT-STEP", &output->pBuffers[0].cbBuffer);
+        output->pBuffers[0].pvBuffer =
+            testsupport::AllocSspiText("CLIENT-STEP", &output->pBuffers[0].cbBuffer);
     }
     return status;
 }
@@ -121,11 +111,6 @@ SECURITY_STATUS SEC_ENTRY FakeQuery(PCtxtHandle, ULONG attribute, void* buffer) 
         return SEC_E_OK;
     }
     return SEC_E_UNSUPPORTED_FUNCTION;
-}
-
-SECURITY_STATUS SEC_ENTRY FakeFreeBuffer(void* buffer) {
-    ::LocalFree(buffer);
-    return SEC_E_OK;
 }
 
 // "Encryption": a record header in front, a zeroed trailer behind.
@@ -312,7 +297,7 @@ protected:
         functions.initializeSecurityContext = FakeInitialize;
         functions.deleteSecurityContext = FakeDeleteContext;
         functions.queryContextAttributes = FakeQuery;
-        functions.freeContextBuffer = FakeFreeBuffer;
+        functions.freeContextBuffer = testsupport::FreeSspiText;
         functions.encryptMessage = FakeEncrypt;
         functions.decryptMessage = FakeDecrypt;
         functions.certFindChainInStore = FakeFindChain;
@@ -517,19 +502,51 @@ TEST_F(SeamTest, IgnoreSameNameCertFlagDropsTwins) {
     }
 }
 
+// The gateway's flight in a read of its own, or in the same read as its renegotiation request:
+// either way the handshake works with what it holds before it reads again (the peer waits for
+// our reply), and the data comes with the next record.
 TEST_F(SeamTest, RenegotiationThatSucceedsReturnsTheNextData) {
+    const std::string request = FakeRecord("RENEGOTIATE");
+    const std::string flight = "SERVER-RENEGOTIATION-FLIGHT";
+    const std::string data = FakeRecord("after the renegotiation");
+    const std::vector<std::deque<std::string>> arrivals = {{request, flight, data},
+                                                           {request + flight, data}};
+    for (const auto& arrival : arrivals) {
+        SCOPED_TRACE(arrival.size());
+        CSSLDataTransport* tls = MakeTransport(true);
+        lower_->incoming = {"SERVER-FLIGHT-1"};
+        ASSERT_TRUE(tls->Init());
+        lower_->incoming = arrival;
+        g_fake.steps = {SEC_E_OK};
+        CSocketIOBuffer* out = nullptr;
+        ASSERT_TRUE(tls->ReadSync(4096, &out, 1000));
+        EXPECT_EQ("after the renegotiation", Text(out));
+        out->Release();
+        EXPECT_EQ(0u, tls->GetError());
+        EXPECT_EQ("CLIENT-HELLO", lower_->written.back());
+        seamTls_->Release();
+        seamTls_ = nullptr;
+    }
+}
+
+// A renegotiation the gateway asks for and then never answers ends by the read's bound, not by
+// the handshake's own (longer) one.
+TEST_F(SeamTest, RenegotiationEndsByTheReadsBound) {
     CSSLDataTransport* tls = MakeTransport(true);
     lower_->incoming = {"SERVER-FLIGHT-1"};
     ASSERT_TRUE(tls->Init());
-    lower_->incoming = {FakeRecord("RENEGOTIATE"), "SERVER-RENEGOTIATION-FLIGHT",
-                        FakeRecord("after the renegotiation")};
+    tls->SetHandshakeTimeout(20000);
+    constexpr DWORD kBound = 1500;
+    lower_->incoming = {FakeRecord("RENEGOTIATE")};
+    lower_->timed.push_back({15000, "SERVER-RENEGOTIATION-FLIGHT"});
     g_fake.steps = {SEC_E_OK};
     CSocketIOBuffer* out = nullptr;
-    ASSERT_TRUE(tls->ReadSync(4096, &out, 1000));
-    EXPECT_EQ("after the renegotiation", Text(out));
-    out->Release();
-    EXPECT_EQ(0u, tls->GetError());
-    EXPECT_EQ("CLIENT-HELLO", lower_->written.back());
+    const DWORD start = ::GetTickCount();
+    EXPECT_FALSE(tls->ReadSync(4096, &out, kBound));
+    const DWORD took = ::GetTickCount() - start;
+    EXPECT_EQ(nullptr, out);
+    EXPECT_LT(took, kBound + 1500);
+    EXPECT_EQ(static_cast<uint32_t>(TLS_ERROR_RENEGOTIATE_FAILED), tls->GetError());
 }
 
 TEST_F(SeamTest, RenegotiationThatFailsReportsIt) {

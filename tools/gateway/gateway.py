@@ -502,10 +502,20 @@ REASONS = {200: "OK", 301: "Moved Permanently", 302: "Found", 400: "Bad Request"
            403: "Forbidden", 404: "Not Found", 500: "Internal Server Error"}
 
 
+def hostile_action(reply):
+    """The script action of one hostile reply: {"tls": hex} is sent inside TLS, {"raw": hex} on
+    the socket below it; then the connection is closed."""
+    if "raw" in reply:
+        return {"raw": reply["raw"], "then": "close"}
+    return {"garbage_hex": reply.get("tls", ""), "then": "close"}
+
+
 def build_reply(action):
     """The reply bytes for a scripted action: status line, headers, body."""
     if "garbage" in action:
         return action["garbage"].encode("latin-1")
+    if "garbage_hex" in action:
+        return binascii.unhexlify(action["garbage_hex"])
     status = int(action.get("status", 200))
     body = action.get("body", "").encode("latin-1")
     lines = ["HTTP/1.1 %d %s" % (status, action.get("reason", REASONS.get(status, "Status")))]
@@ -543,6 +553,12 @@ class Controller:
             return {"error": "no such listener"}
         if cmd == "script":
             listener.add_script(request.get("actions", []))
+            return {"ok": True}
+        if cmd == "hostile":
+            # Hostile replies made by the test's mutation engine (the simulator has none of its
+            # own): each answers one request, inside TLS or on the socket below it, and the
+            # connection is closed after it, so that no reply leaves the client waiting for more.
+            listener.add_script([hostile_action(reply) for reply in request.get("replies", [])])
             return {"ok": True}
         if cmd == "log":
             return {"connections": listener.snapshot()}
