@@ -9,7 +9,7 @@
 
 #include "common/SecretString.h"
 
-class NtlmContext;
+class SspiExchange;
 
 // Values of ProxyAuthRecord::authMethod.
 enum : uint32_t {
@@ -18,6 +18,7 @@ enum : uint32_t {
     PROXY_AUTH_DIGEST = 2,
     PROXY_AUTH_NTLM = 3,
     PROXY_AUTH_NTLM2 = 4,
+    PROXY_AUTH_NEGOTIATE = 5,
 };
 
 struct ProxyAuthRecord {
@@ -36,7 +37,8 @@ struct ProxyAuthRecord {
     bool hasChallenge = false;
     std::string challenge;  // text after "Basic " of the last Proxy-Authenticate header read
     uint8_t lastDrain = 0;  // 1 when the last reply was read to its end on a reusable connection
-    std::unique_ptr<NtlmContext> ntlmState;  // kept from NTLM phase 1 to phase 3
+    std::unique_ptr<SspiExchange> sspiState;  // an NTLM or Negotiate exchange's context
+    std::string proxyName;  // the proxy's host name as configured (a Negotiate target)
 
     void ClearChallenge() {
         hasChallenge = false;

@@ -22,6 +22,7 @@
 #include "support/Loopback.h"
 #include "support/PeerPort.h"
 #include "tunnel/CIOCPDataTransport.h"
+#include "tunnel/ITunnelDataTransport.h"
 
 namespace tunneltest {
 
@@ -172,6 +173,53 @@ private:
     SOCKET listener_;
     uint16_t port_ = 0;
     std::string heads_;
+    std::thread thread_;
+};
+
+// Sends text through the tunnel and reads the echo back.
+inline std::string EchoThrough(ITunnelDataTransport* transport, const std::string& text) {
+    if (!transport->WriteSync(text.data(), text.size(), 5000)) {
+        return "write failed";
+    }
+    std::string echoed;
+    while (echoed.size() < text.size()) {
+        CSocketIOBuffer* buffer = nullptr;
+        if (!transport->ReadSync(text.size() - echoed.size(), &buffer, 5000)) {
+            break;
+        }
+        echoed.append(reinterpret_cast<const char*>(buffer->GetData()), buffer->GetUsed());
+        buffer->Release();
+    }
+    return echoed;
+}
+
+// A loopback server that echoes what it receives: the gateway behind the proxy.
+class EchoServer {
+public:
+    EchoServer() {
+        listener_ = tunneltest::ListenLoopback(&port_);
+        thread_ = std::thread([this] {
+            SOCKET s = accept(listener_, nullptr, nullptr);
+            if (s == INVALID_SOCKET) {
+                return;
+            }
+            char buffer[4096];
+            int n;
+            while ((n = recv(s, buffer, sizeof(buffer), 0)) > 0) {
+                send(s, buffer, n, 0);
+            }
+            closesocket(s);
+        });
+    }
+    ~EchoServer() {
+        closesocket(listener_);
+        thread_.join();
+    }
+    uint16_t port() const { return port_; }
+
+private:
+    SOCKET listener_;
+    uint16_t port_ = 0;
     std::thread thread_;
 };
 

@@ -30,6 +30,8 @@ using OrvelSocket::SockAddr;
 using OrvelSocket::SockAddrHost;
 
 using tunneltest::ConnectLoopback;
+using tunneltest::EchoServer;
+using tunneltest::EchoThrough;
 using tunneltest::PeerPort;
 using tunneltest::ReceiveHead;
 using tunneltest::Relay;
@@ -68,23 +70,6 @@ ScriptedPeer::Script GrantThenEcho(const std::string& reply) {
             send(s, bytes, received, 0);
         }
     };
-}
-
-// Sends text through the tunnel and reads the echo back.
-std::string EchoThrough(ITunnelDataTransport* transport, const std::string& text) {
-    if (!transport->WriteSync(text.data(), text.size(), 5000)) {
-        return "write failed";
-    }
-    std::string echoed;
-    while (echoed.size() < text.size()) {
-        CSocketIOBuffer* buffer = nullptr;
-        if (!transport->ReadSync(text.size() - echoed.size(), &buffer, 5000)) {
-            break;
-        }
-        echoed.append(reinterpret_cast<const char*>(buffer->GetData()), buffer->GetUsed());
-        buffer->Release();
-    }
-    return echoed;
 }
 
 class ProxyTunnelTest : public tunneltest::TcpTransportTest {
@@ -170,7 +155,7 @@ TEST_F(ProxyTunnelTest, RepliesThatAreNotAGrant) {
          false, 802, PROXY_AUTH_BASIC, L"HTTP proxy authenticate 'realm=\"r\"'", PROXY_AUTH_NONE},
         {"digest only",
          "HTTP/1.1 407 Auth\r\nProxy-Authenticate: Digest realm=\"r\"\r\n"
-         "Proxy-Authenticate: Negotiate\r\n\r\n",
+         "Proxy-Authenticate: Bearer\r\n\r\n",
          false, 802, PROXY_AUTH_NONE,
          L"HTTP proxy: do not recognize the authentication method required by proxy",
          PROXY_AUTH_NONE},
@@ -249,36 +234,6 @@ TEST_F(ProxyTunnelTest, AnNtlmChallengeThatDoesNotFitIsRefused) {
         CloseTransports();
     }
 }
-
-// A loopback server that echoes what it receives: the gateway behind the proxy.
-class EchoServer {
-public:
-    EchoServer() {
-        listener_ = tunneltest::ListenLoopback(&port_);
-        thread_ = std::thread([this] {
-            SOCKET s = accept(listener_, nullptr, nullptr);
-            if (s == INVALID_SOCKET) {
-                return;
-            }
-            char buffer[4096];
-            int n;
-            while ((n = recv(s, buffer, sizeof(buffer), 0)) > 0) {
-                send(s, buffer, n, 0);
-            }
-            closesocket(s);
-        });
-    }
-    ~EchoServer() {
-        closesocket(listener_);
-        thread_.join();
-    }
-    uint16_t port() const { return port_; }
-
-private:
-    SOCKET listener_;
-    uint16_t port_ = 0;
-    std::thread thread_;
-};
 
 // Proxies that would hold the exchange: each step of it ends at its one deadline (the record's
 // reply time-out, 10 s) or at the line cap, however the bytes come. The peers keep going far
