@@ -465,6 +465,15 @@ protected:
         ::DeleteFileW(ProxyIniPath(3).c_str());
     }
 
+    // The simulated gateway the ladder's requests go to.
+    static PortalTarget Gateway() {
+        PortalTarget target;
+        target.host = L"localhost";
+        target.port = gateway_;
+        target.cookie = L"TQsession=l4dder";
+        return target;
+    }
+
     static testsupport::GatewaySimulator* simulator_;
     static uint16_t gateway_;
 };
@@ -477,10 +486,7 @@ TEST_F(PortalLadderTest, NtlmProxyWithoutSavedCredentialsAsksWithADomain) {
     ASSERT_NE(0, proxy);
     NameProxyInIni(proxy);
     testsupport::LogCapture log;
-    PortalTarget target;
-    target.host = L"localhost";
-    target.port = gateway_;
-    target.cookie = L"TQsession=l4dder";
+    const PortalTarget target = Gateway();
     Pilot pilot({{Answer::kCredentials, L"proxyuser", L"Pr0xy-Pass", L"TESTDOM"}});
     std::wstring reply;
     const RoadResult result = SendPortalRequest(target, L"get-timeleft", &reply);
@@ -519,10 +525,7 @@ TEST_F(PortalLadderTest, NegotiateProxyWithoutATicketAsksWithADomain) {
     ASSERT_TRUE(noTicket.ok());
     NameProxyInIni(proxy, L"localhost");
     testsupport::LogCapture log;
-    PortalTarget target;
-    target.host = L"localhost";
-    target.port = gateway_;
-    target.cookie = L"TQsession=l4dder";
+    const PortalTarget target = Gateway();
     Pilot pilot({{Answer::kCredentials, L"kerbuser", L"Kerb-Pass", L"ORVEL.TEST"}});
     std::wstring reply;
     const RoadResult result = SendPortalRequest(target, L"get-timeleft", &reply);
@@ -559,10 +562,7 @@ TEST_F(PortalLadderTest, SavedCredentialsStayWithTheirProxyAndOutOfTheLog) {
     ASSERT_NE(0, ntlm);
     testsupport::LogCapture log;
     ASSERT_TRUE(log.ok());
-    PortalTarget target;
-    target.host = L"localhost";
-    target.port = gateway_;
-    target.cookie = L"TQsession=l4dder";
+    const PortalTarget target = Gateway();
 
     NameProxyInIni(squid);
     {

@@ -22,6 +22,7 @@
 #include "support/Loopback.h"
 #include "support/PeerPort.h"
 #include "tunnel/CIOCPDataTransport.h"
+#include "tunnel/CProxyDataTransport.h"
 #include "tunnel/ITunnelDataTransport.h"
 
 namespace tunneltest {
@@ -271,6 +272,27 @@ protected:
     QuietEngine* engine_ = nullptr;
     CIOCPDataTransport* tcp_ = nullptr;
     long baselineBuffers_ = 0;
+};
+
+// Tests of the CONNECT exchange: the TCP transport to the proxy and the proxy transport over it,
+// as the transport manager makes them, with the record the exchange reads and rewrites.
+class ProxyTransportTest : public TcpTransportTest {
+protected:
+    void CloseTransports() override {
+        if (proxy_) {
+            proxy_->Close();
+            proxy_->Release();
+            proxy_ = nullptr;
+        }
+        TcpTransportTest::CloseTransports();
+    }
+    void Open(uint16_t proxyPort, const char* target, uint16_t targetPort) {
+        OpenTcp(proxyPort);
+        proxy_ = new CProxyDataTransport(tcp_, &settings_, target, targetPort);
+    }
+
+    CProxyDataTransport* proxy_ = nullptr;
+    ProxyAuthRecord settings_;
 };
 
 }  // namespace tunneltest

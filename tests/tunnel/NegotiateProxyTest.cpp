@@ -147,24 +147,7 @@ size_t Count(const std::string& text, const std::string& what) {
     return n;
 }
 
-class NegotiateProxyTest : public tunneltest::TcpTransportTest {
-protected:
-    void CloseTransports() override {
-        if (proxy_) {
-            proxy_->Close();
-            proxy_->Release();
-            proxy_ = nullptr;
-        }
-        TcpTransportTest::CloseTransports();
-    }
-    void Open(uint16_t proxyPort, const char* target, uint16_t targetPort) {
-        OpenTcp(proxyPort);
-        proxy_ = new CProxyDataTransport(tcp_, &settings_, target, targetPort);
-    }
-
-    CProxyDataTransport* proxy_ = nullptr;
-    ProxyAuthRecord settings_;
-};
+using NegotiateProxyTest = tunneltest::ProxyTransportTest;
 
 class NegotiateSeamTest : public NegotiateProxyTest {
 protected:

@@ -72,25 +72,8 @@ ScriptedPeer::Script GrantThenEcho(const std::string& reply) {
     };
 }
 
-class ProxyTunnelTest : public tunneltest::TcpTransportTest {
-protected:
-    void CloseTransports() override {
-        if (proxy_) {
-            proxy_->Close();
-            proxy_->Release();
-            proxy_ = nullptr;
-        }
-        TcpTransportTest::CloseTransports();
-    }
-    // The TCP transport to the proxy and the proxy transport over it, as the manager makes them.
-    void Open(uint16_t proxyPort, const char* target, uint16_t targetPort) {
-        OpenTcp(proxyPort);
-        proxy_ = new CProxyDataTransport(tcp_, &settings_, target, targetPort);
-    }
-
-    CProxyDataTransport* proxy_ = nullptr;
-    ProxyAuthRecord settings_;
-};
+// The TCP transport to the proxy and the proxy transport over it, as the manager makes them.
+using ProxyTunnelTest = tunneltest::ProxyTransportTest;
 
 TEST_F(ProxyTunnelTest, GrantedTunnelSendsTheRequestByteForByte) {
     ScriptedPeer peer(

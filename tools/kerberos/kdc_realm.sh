@@ -7,10 +7,11 @@
 #   kdc_realm.sh DIR HOST USER PASSWORD [REALM]
 # A client uses the realm with KRB5_CONFIG=DIR/krb5.conf; kinit_user.sh gets a user's ticket.
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../squid/peer_lib.sh"
 dir=$1 host=$2 user=$3 password=$4 realm=${5:-ORVEL.TEST}
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(free_port)
 rm -rf "$dir/db"
 mkdir -p "$dir/db"
 cat >"$dir/krb5.conf" <<CONF
@@ -59,14 +60,5 @@ finish() {
 }
 trap 'finish; exit 0' TERM INT
 trap finish EXIT
-for _ in $(seq 1 100); do
-    if python3 -c "import socket,sys; socket.create_connection(('127.0.0.1', $port), 0.2)" 2>/dev/null; then
-        echo "PORT $port"
-        wait $kdc_pid
-        exit 0
-    fi
-    kill -0 $kdc_pid 2>/dev/null || { cat "$dir/kdc.out" "$dir/setup.log" >&2; exit 1; }
-    sleep 0.1
-done
-echo "the KDC did not start" >&2
-exit 1
+cat "$dir/setup.log" >>"$dir/kdc.out"
+serve_port "$kdc_pid" "$port" "the KDC" "$dir/kdc.out"

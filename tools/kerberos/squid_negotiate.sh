@@ -9,11 +9,12 @@
 # script is stopped (the KDC ends with it).
 #   squid_negotiate.sh DIR HOST USER PASSWORD
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../squid/peer_lib.sh"
 dir=$1 host=$2 user=$3 password=$4
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
-rm -f "$dir/ccache" "$dir/krb5.conf"
+rm -f "$dir/ccache" "$dir/ccache.aside" "$dir/krb5.conf"
 setsid "$here/kdc_realm.sh" "$dir/realm" "$host" "$user" "$password" >"$dir/kdc.port" \
     2>"$dir/kdc.err" </dev/null &
 kdc_pid=$!
@@ -50,7 +51,7 @@ export KRB5_CONFIG=$dir/krb5.conf
 printf '%s\n' "$password" | kinit "$user@$realm" >"$dir/kinit.out" 2>&1 ||
     { cat "$dir/kinit.out" >&2; exit 1; }
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(free_port)
 helper=$(ls /usr/lib/squid/negotiate_kerberos_auth 2>/dev/null || true)
 [ -n "$helper" ] || { echo "squid's negotiate_kerberos_auth is missing" >&2; exit 1; }
 mkdir -p "$run/rcache"
@@ -74,14 +75,4 @@ CONF
 KRB5_CONFIG=$run/krb5.conf KRB5_KTNAME=FILE:$run/http.keytab \
     squid -N -f "$run/squid.conf" >"$dir/squid.out" 2>&1 &
 squid_pid=$!
-for _ in $(seq 1 100); do
-    if python3 -c "import socket,sys; socket.create_connection(('127.0.0.1', $port), 0.2)" 2>/dev/null; then
-        echo "PORT $port"
-        wait $squid_pid
-        exit 0
-    fi
-    kill -0 $squid_pid 2>/dev/null || { cat "$dir/squid.out" >&2; exit 1; }
-    sleep 0.1
-done
-echo "squid did not start" >&2
-exit 1
+serve_port "$squid_pid" "$port" squid "$dir/squid.out"

@@ -4,6 +4,7 @@
 # accepts connections and stays in the foreground until squid ends or this script is stopped.
 #   squid_basic.sh DIR USER PASSWORD
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/peer_lib.sh"
 dir=$1 user=$2 password=$3
 mkdir -p "$dir"
 # squid drops to its own user, which may not be able to enter the folders above DIR (a private
@@ -11,7 +12,7 @@ mkdir -p "$dir"
 # copied into DIR when it ends.
 run=$(mktemp -d /tmp/orvel-squid.XXXXXX)
 chmod 777 "$run"
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(free_port)
 printf '%s:%s\n' "$user" "$(openssl passwd -1 "$password")" >"$run/passwd"
 chmod 644 "$run/passwd"
 helper=$(ls /usr/lib/squid/basic_ncsa_auth 2>/dev/null || true)
@@ -40,14 +41,4 @@ finish() {
 }
 trap 'finish; exit 0' TERM INT
 trap finish EXIT
-for _ in $(seq 1 100); do
-    if python3 -c "import socket,sys; socket.create_connection(('127.0.0.1', $port), 0.2)" 2>/dev/null; then
-        echo "PORT $port"
-        wait $squid_pid
-        exit 0
-    fi
-    kill -0 $squid_pid 2>/dev/null || { cat "$dir/squid.out" >&2; exit 1; }
-    sleep 0.1
-done
-echo "squid did not start" >&2
-exit 1
+serve_port "$squid_pid" "$port" squid "$dir/squid.out"
