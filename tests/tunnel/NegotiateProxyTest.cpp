@@ -170,8 +170,9 @@ protected:
 };
 
 // The rounds of one exchange: what the package answers, what the proxy replies, and how the
-// exchange ends. Every token the package made goes to the proxy and none reaches the log; every
-// token of the proxy's reaches the package as it was sent; credentials and context are freed.
+// exchange ends. Every token the package made goes to the proxy, every token of the proxy's
+// reaches the package as it was sent, no token either way reaches the log, and credentials and
+// context are freed.
 TEST_F(NegotiateSeamTest, TokenRoundsEndAsThePackageAndTheProxySay) {
     const std::string kerberos = std::string("\x60\x82\x02\xb4 kerberos ticket", 20);
     const std::string big(kNegotiateTokenArea, 'k');
@@ -314,6 +315,10 @@ TEST_F(NegotiateSeamTest, TokenRoundsEndAsThePackageAndTheProxySay) {
                 const std::string encoded = make_base64_string2(step.token);
                 EXPECT_FALSE(log.Contains(std::wstring(encoded.begin(), encoded.end())));
             }
+        }
+        for (const std::string& input : c.inputs) {
+            const std::string encoded = make_base64_string2(input);
+            EXPECT_FALSE(log.Contains(std::wstring(encoded.begin(), encoded.end())));
         }
         if (c.requests > 0) {
             EXPECT_TRUE(log.Contains(L"Proxy-Authorization: Negotiate *****"));
