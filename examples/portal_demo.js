@@ -24,6 +24,11 @@ function waitSeconds(seconds, stopFile) {
 }
 
 try {
+    // A missing waiting program would stop the script at a modal error box of the shell, with
+    // the monitor running: check it before the control is made.
+    if (args.length > 0 && !new ActiveXObject("Scripting.FileSystemObject").FileExists(args(0))) {
+        throw new Error("the waiting program " + args(0) + " does not exist");
+    }
     var seconds = parseInt(arg(1, "3"), 10);
     var host = arg(2, "gateway.example.test");
     var port = parseInt(arg(3, "443"), 10);

@@ -56,6 +56,13 @@ IFS=. read -r major minor patch build <<<"$version"
 if [ "$patch" -gt 0 ]; then low="$major.$minor.$((patch - 1)).$build"
 elif [ "$minor" -gt 0 ]; then low="$major.$((minor - 1)).$patch.$build"
 else low="$((major - 1)).$minor.$patch.$build"; fi
+# The package itself when make package has not run yet, and the small waiting program the sample
+# page script runs (make package builds only the DLLs).
+if [ ! -f "$pkg/$msi_name" ]; then
+    bash "$root/scripts/package.sh"
+fi
+ARCH=x64 bash "$root/scripts/build.sh" portal_wait >"$scratch/build-waiter.out" 2>&1 ||
+    { cat "$scratch/build-waiter.out"; exit 1; }
 echo "Making the package of version $low to upgrade from"
 lowered=1
 ORVEL_VERSION="$low" PACKAGE_DIR="$scratch/old" bash "$root/scripts/package.sh" >"$scratch/package-old.out" 2>&1 ||
@@ -247,6 +254,16 @@ for arch in x64 x86; do
         sleep 0.1
     done
     : >"$stop"
+    # The script ends within seconds of the stop file; one that does not (a dialog of Wine's
+    # shell, a hang in StopVPN) is ended and reported rather than waited on for ever.
+    for _ in $(seq 1 600); do
+        kill -0 "$cscript" 2>/dev/null || break
+        sleep 0.1
+    done
+    if kill -0 "$cscript" 2>/dev/null; then
+        echo "the $arch cscript did not end within 60 s of the stop file: ended" >>"$scratch/cscript-$arch.out"
+        kill "$cscript" 2>/dev/null || true
+    fi
     wait "$cscript" || true
     kill "$gateway" 2>/dev/null || true
     wait "$gateway" 2>/dev/null || true
