@@ -35,13 +35,20 @@ struct ProxyAuthRecord {
     char user[128] = {};         // "domain\user" or "user"
     SecretString password;       // in the ANSI code page, at most 127 bytes
     bool hasChallenge = false;
-    std::string challenge;  // text after "Basic " of the last Proxy-Authenticate header read
+    // The text after "Basic " or "Digest " of the last Proxy-Authenticate header read, and
+    // whether that Digest challenge said that only the nonce had expired.
+    std::string challenge;
+    bool staleChallenge = false;
+    // The nonce of the last Digest answer and how many answers went with it.
+    std::string digestNonce;
+    uint32_t digestNonceCount = 0;
     uint8_t lastDrain = 0;  // 1 when the last reply was read to its end on a reusable connection
     std::unique_ptr<SspiExchange> sspiState;  // an NTLM or Negotiate exchange's context
     std::string proxyName;  // the proxy's host name as configured (a Negotiate target)
 
     void ClearChallenge() {
         hasChallenge = false;
+        staleChallenge = false;
         challenge.clear();
     }
 };

@@ -1,44 +1,4 @@
 #!/usr/bin/env bash
-# Runs squid as an HTTP CONNECT proxy on a free loopback port that demands Basic authentication
-# for one user (basic_ncsa_auth with an MD5-crypt password file). Prints "PORT <n>" once squid
-# accepts connections and stays in the foreground until squid ends or this script is stopped.
+# squid demanding Basic authentication (see squid_auth.sh).
 #   squid_basic.sh DIR USER PASSWORD
-set -euo pipefail
-. "$(dirname "${BASH_SOURCE[0]}")/peer_lib.sh"
-dir=$1 user=$2 password=$3
-mkdir -p "$dir"
-# squid drops to its own user, which may not be able to enter the folders above DIR (a private
-# temporary folder, say): its files live in a folder of their own under /tmp, and its logs are
-# copied into DIR when it ends.
-run=$(mktemp -d /tmp/orvel-squid.XXXXXX)
-chmod 777 "$run"
-port=$(free_port)
-printf '%s:%s\n' "$user" "$(openssl passwd -1 "$password")" >"$run/passwd"
-chmod 644 "$run/passwd"
-helper=$(ls /usr/lib/squid/basic_ncsa_auth 2>/dev/null || true)
-[ -n "$helper" ] || { echo "squid's basic_ncsa_auth is missing" >&2; exit 1; }
-cat >"$run/squid.conf" <<CONF
-http_port 127.0.0.1:$port
-pid_filename $run/squid.pid
-cache_log $run/cache.log
-access_log $run/access.log
-coredump_dir $run
-cache deny all
-shutdown_lifetime 1 seconds
-auth_param basic program $helper $run/passwd
-auth_param basic realm orvel-test
-acl authed proxy_auth REQUIRED
-http_access allow authed
-http_access deny all
-CONF
-squid -N -f "$run/squid.conf" >"$dir/squid.out" 2>&1 &
-squid_pid=$!
-finish() {
-    kill $squid_pid 2>/dev/null || true
-    wait $squid_pid 2>/dev/null || true
-    cp -f "$run/access.log" "$run/cache.log" "$dir/" 2>/dev/null || true
-    rm -rf "$run"
-}
-trap 'finish; exit 0' TERM INT
-trap finish EXIT
-serve_port "$squid_pid" "$port" squid "$dir/squid.out"
+exec bash "$(dirname "$0")/squid_auth.sh" basic "$@"
