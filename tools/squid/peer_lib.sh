@@ -1,5 +1,5 @@
-# Sourced by the peer scripts (squid with Basic or Digest, squid with Negotiate, the KDC): a free loopback
-# port, and the wait that announces a started server.
+# Sourced by the peer scripts (squid with Basic or Digest, squid with Negotiate, the KDC): a free
+# loopback port, and the wait that announces a started server.
 
 # Prints a free TCP port on 127.0.0.1.
 free_port() {
