@@ -177,6 +177,24 @@ private:
     std::thread thread_;
 };
 
+// Reads a request head and answers it with each reply in turn, then keeps the connection open
+// until the client goes.
+inline ScriptedPeer::Script AnswerInTurn(const std::vector<std::string>& replies) {
+    return [replies](SOCKET s, std::string& heads) {
+        for (const std::string& reply : replies) {
+            const std::string head = ReceiveHead(s);
+            if (head.empty()) {
+                return;
+            }
+            heads += head;
+            SendText(s, reply);
+        }
+        char c;
+        while (recv(s, &c, 1, 0) == 1) {
+        }
+    };
+}
+
 // Sends text through the tunnel and reads the echo back.
 inline std::string EchoThrough(ITunnelDataTransport* transport, const std::string& text) {
     if (!transport->WriteSync(text.data(), text.size(), 5000)) {

@@ -17,6 +17,7 @@
 #include "tunnel/SspiFunctions.h"
 #include "tunnel/SspiProxyAuth.h"
 
+using tunneltest::AnswerInTurn;
 using tunneltest::PeerPort;
 using tunneltest::ReceiveHead;
 using tunneltest::ScriptedPeer;
@@ -111,24 +112,6 @@ SECURITY_STATUS SEC_ENTRY FakeDeleteContext(PCtxtHandle) {
 SECURITY_STATUS SEC_ENTRY FakeComplete(PCtxtHandle, PSecBufferDesc) {
     ++g_package.completions;
     return g_package.completeStatus;
-}
-
-// A proxy that answers each request with the next reply and records the requests; after the
-// last reply it waits for the client to go.
-ScriptedPeer::Script Replies(std::vector<std::string> replies) {
-    return [replies](SOCKET s, std::string& heads) {
-        for (const std::string& reply : replies) {
-            const std::string head = ReceiveHead(s);
-            if (head.empty()) {
-                return;
-            }
-            heads += head;
-            SendText(s, reply);
-        }
-        char c;
-        while (recv(s, &c, 1, 0) == 1) {
-        }
-    };
 }
 
 std::string Challenge(const std::string& token) {
@@ -279,7 +262,7 @@ TEST_F(NegotiateSeamTest, TokenRoundsEndAsThePackageAndTheProxySay) {
         settings_.password.Clear();
         std::string heads;
         {
-            ScriptedPeer peer(Replies(c.replies));
+            ScriptedPeer peer(AnswerInTurn(c.replies));
             Open(peer.port(), "gw", 443);
             EXPECT_EQ(c.granted, proxy_->Init());
             EXPECT_EQ(c.error, proxy_->GetError());
@@ -355,7 +338,7 @@ TEST_F(NegotiateSeamTest, CredentialsComeFromTheRecord) {
         settings_.proxyName = "proxy.corp.test";
         std::strcpy(settings_.user, c.user);
         settings_.password.Assign(c.password);
-        ScriptedPeer peer(Replies({kGrant}));
+        ScriptedPeer peer(AnswerInTurn({kGrant}));
         Open(peer.port(), "gw", 443);
         EXPECT_EQ(c.acquire == SEC_E_OK, proxy_->Init());
         EXPECT_EQ(c.acquire == SEC_E_OK ? 0u : 803u, proxy_->GetError());

@@ -30,6 +30,7 @@ using OrvelSocket::CSocketIOBuffer;
 using OrvelSocket::SockAddr;
 using OrvelSocket::SockAddrHost;
 
+using tunneltest::AnswerInTurn;
 using tunneltest::ConnectLoopback;
 using tunneltest::EchoServer;
 using tunneltest::EchoThrough;
@@ -434,24 +435,6 @@ TEST_F(ProxyTunnelTest, RealProxiesGrantTheRightCredentialsOnly) {
         EXPECT_FALSE(log.Contains(L"response="));
         CloseTransports();
     }
-}
-
-// Reads a request head and answers it with each reply in turn, then keeps the connection open
-// until the client goes.
-ScriptedPeer::Script AnswerInTurn(const std::vector<std::string>& replies) {
-    return [replies](SOCKET s, std::string& heads) {
-        for (const std::string& reply : replies) {
-            const std::string head = ReceiveHead(s);
-            if (head.empty()) {
-                return;
-            }
-            heads += head;
-            SendText(s, reply);
-        }
-        char c;
-        while (recv(s, &c, 1, 0) == 1) {
-        }
-    };
 }
 
 // The request heads a peer saw, one per entry.
