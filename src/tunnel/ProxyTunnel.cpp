@@ -11,6 +11,7 @@
 #include "common/Base64.h"
 #include "common/ChunkedDecoder.h"
 #include "common/Loglib.h"
+#include "common/RegistryWatch.h"
 #include "common/SecretMask.h"
 #include "common/SecretString.h"
 #include "tunnel/ProxyDigest.h"
@@ -816,21 +817,78 @@ ProxyExchangeEnd establish_http_proxy_passthru(ITunnelDataTransport* transport,
     }
 }
 
+namespace {
+
+constexpr wchar_t kAutoproxyKey[] = L"SOFTWARE\\VPN\\autoproxy";
+
+// The record of the proxy in use as HKCU "SOFTWARE\VPN\autoproxy" holds it.
+struct ProxyInUseRecord {
+    bool stored = false;  // all three values present with the expected types
+    DWORD enabled = 0;
+    DWORD port = 0;
+    std::string host;
+
+    bool operator==(const ProxyInUseRecord& other) const {
+        return stored == other.stored && enabled == other.enabled && port == other.port &&
+               host == other.host;
+    }
+};
+
+ProxyInUseRecord ReadProxyInUse() {
+    ProxyInUseRecord record;
+    HKEY key = nullptr;
+    if (::RegOpenKeyExW(HKEY_CURRENT_USER, kAutoproxyKey, 0, KEY_QUERY_VALUE, &key) !=
+        ERROR_SUCCESS) {
+        return record;
+    }
+    DWORD type = 0;
+    DWORD size = sizeof(record.enabled);
+    bool ok =
+        ::RegQueryValueExW(key, L"enabled", nullptr, &type,
+                           reinterpret_cast<BYTE*>(&record.enabled), &size) == ERROR_SUCCESS &&
+        type == REG_DWORD && size == sizeof(DWORD);
+    size = sizeof(record.port);
+    ok = ok &&
+         ::RegQueryValueExW(key, L"port", nullptr, &type, reinterpret_cast<BYTE*>(&record.port),
+                            &size) == ERROR_SUCCESS &&
+         type == REG_DWORD && size == sizeof(DWORD);
+    char host[256] = {};
+    size = sizeof(host) - 1;  // room for a terminator the value may lack
+    ok = ok &&
+         ::RegQueryValueExA(key, "host", nullptr, &type, reinterpret_cast<BYTE*>(host), &size) ==
+             ERROR_SUCCESS &&
+         type == REG_SZ && size >= 1 && host[size - 1] == '\0';
+    ::RegCloseKey(key);
+    record.host = host;
+    record.stored = ok;
+    return record;
+}
+
+}  // namespace
+
 void RecordProxyInUse(bool enabled, const char* host, uint16_t port) {
     const bool record = enabled && host != nullptr && *host != '\0' && port != 0;
-    HKEY key = nullptr;
-    if (::RegCreateKeyExW(HKEY_CURRENT_USER, L"SOFTWARE\\VPN\\autoproxy", 0, nullptr, 0,
-                          KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS) {
+    ProxyInUseRecord wanted;
+    wanted.stored = true;
+    wanted.enabled = record ? 1 : 0;
+    wanted.port = record ? port : 0;
+    wanted.host = record ? host : "";
+    // Every request records its road; the values are written only when the key does not hold
+    // them already (read again only after the key changed, by this write or anyone else's).
+    static WatchedRegistryValue<ProxyInUseRecord> stored(HKEY_CURRENT_USER, kAutoproxyKey);
+    if (stored.Get(ReadProxyInUse) == wanted) {
         return;
     }
-    const DWORD flag = record ? 1 : 0;
-    const DWORD value = record ? port : 0;
-    const char* text = record ? host : "";
-    ::RegSetValueExW(key, L"enabled", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&flag),
-                     sizeof(flag));
-    ::RegSetValueExW(key, L"port", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
-                     sizeof(value));
-    ::RegSetValueExA(key, "host", 0, REG_SZ, reinterpret_cast<const BYTE*>(text),
-                     static_cast<DWORD>(std::strlen(text) + 1));
+    HKEY key = nullptr;
+    if (::RegCreateKeyExW(HKEY_CURRENT_USER, kAutoproxyKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                          &key, nullptr) != ERROR_SUCCESS) {
+        return;
+    }
+    ::RegSetValueExW(key, L"enabled", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&wanted.enabled),
+                     sizeof(wanted.enabled));
+    ::RegSetValueExW(key, L"port", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&wanted.port),
+                     sizeof(wanted.port));
+    ::RegSetValueExA(key, "host", 0, REG_SZ, reinterpret_cast<const BYTE*>(wanted.host.c_str()),
+                     static_cast<DWORD>(wanted.host.size() + 1));
     ::RegCloseKey(key);
 }

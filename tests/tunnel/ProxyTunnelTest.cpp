@@ -668,4 +668,45 @@ TEST(ProxyInUseRecord, IsWrittenAndCleared) {
     RegCloseKey(key);
 }
 
+// A record the key no longer holds, changed by someone else, is put right by the next request
+// with the same road (which skips the write while the key holds it).
+TEST(ProxyInUseRecord, ChangedRecordIsPutRightByTheNextRequest) {
+    testsupport::SavedRegistryValues saved(HKEY_CURRENT_USER, L"SOFTWARE\\VPN\\autoproxy",
+                                           {L"enabled", L"host", L"port"});
+    // (Whether a request rewrote equal values cannot be seen here: this registry neither
+    // notifies nor dates a write of the value already stored.)
+    RecordProxyInUse(true, "proxy.example.test", 3128);
+    RecordProxyInUse(true, "proxy.example.test", 3128);
+
+    const struct {
+        const char* name;
+        void (*change)(testsupport::SavedRegistryValues&);
+    } cases[] = {
+        {"enabled changed", [](testsupport::SavedRegistryValues& s) { s.SetDword(L"enabled", 0); }},
+        {"port changed", [](testsupport::SavedRegistryValues& s) { s.SetDword(L"port", 80); }},
+        {"host deleted",
+         [](testsupport::SavedRegistryValues& s) { RegDeleteValueW(s.key(), L"host"); }},
+        {"host as text of another kind",
+         [](testsupport::SavedRegistryValues& s) { s.SetDword(L"host", 1); }},
+    };
+    for (const auto& c : cases) {
+        c.change(saved);
+        RecordProxyInUse(true, "proxy.example.test", 3128);
+        DWORD value = 0;
+        DWORD size = sizeof(value);
+        EXPECT_EQ(ERROR_SUCCESS, RegQueryValueExW(saved.key(), L"enabled", nullptr, nullptr,
+                                                  reinterpret_cast<BYTE*>(&value), &size));
+        EXPECT_EQ(1u, value) << c.name;
+        size = sizeof(value);
+        RegQueryValueExW(saved.key(), L"port", nullptr, nullptr, reinterpret_cast<BYTE*>(&value),
+                         &size);
+        EXPECT_EQ(3128u, value) << c.name;
+        char host[64] = {};
+        size = sizeof(host);
+        RegQueryValueExA(saved.key(), "host", nullptr, nullptr, reinterpret_cast<BYTE*>(host),
+                         &size);
+        EXPECT_STREQ("proxy.example.test", host) << c.name;
+    }
+}
+
 }  // namespace
