@@ -6,6 +6,7 @@
 
 #include "common/Loglib.h"
 #include "tunnel/ProxyTunnel.h"
+#include "tunnel/SspiProxyAuth.h"
 
 using OrvelSocket::CSocketIOBuffer;
 using OrvelSocket::SockAddrHost;
@@ -46,9 +47,7 @@ bool CProxyDataTransport::Init() {
         m_proxyError = 0;
         return true;
     }
-    const bool domainScheme = m_settings->authMethod == PROXY_AUTH_NTLM ||
-                              m_settings->authMethod == PROXY_AUTH_NTLM2 ||
-                              m_settings->authMethod == PROXY_AUTH_NEGOTIATE;
+    const bool domainScheme = DomainScheme(m_settings->authMethod) != nullptr;
     // A domain scheme the proxy asked for, or one whose token we could not make, needs
     // credentials with a domain.
     const bool wantsDomain = (ended && domainScheme) || end == ProxyExchangeEnd::kNoDomainToken;

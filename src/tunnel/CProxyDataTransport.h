@@ -1,6 +1,6 @@
 // The HTTP proxy layer of the tunnel: Init asks the proxy for a tunnel to the gateway (CONNECT,
-// with Basic or NTLM where the record says so); afterwards every operation goes to the TCP
-// transport below.
+// with Basic, NTLM or Negotiate where the record says so); afterwards every operation goes to
+// the TCP transport below.
 #pragma once
 
 #include <string>
@@ -22,8 +22,8 @@ public:
                         uint16_t port);
 
     // The CONNECT exchange. True with error 0 once the tunnel is granted; false with 802, or
-    // 803 when the proxy asked for NTLM (the record then holds the scheme it asked for) or NTLM
-    // made no token to answer it with.
+    // 803 when the proxy asked for NTLM or Negotiate (the record then holds the scheme it asked
+    // for) or the security package made no token to answer it with.
     bool Init() override;
     void Close() override;
     uint32_t GetError() override { return m_proxyError; }

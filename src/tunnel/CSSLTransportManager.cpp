@@ -222,6 +222,7 @@ RefPtr<CSSLDataTransport> CSSLTransportManager::ThroughProxy(
         }
 
         FillProxyAuth(settings, &auth);
+        auth.proxyName = proxyHost;
         // A request with credentials and nothing learned yet answers at once with the scheme
         // this proxy asked for last.
         if (automatic && settings.useCredentials != 0 && auth.authMethod == PROXY_AUTH_NONE) {

@@ -9,7 +9,7 @@
 
 #include "common/SecretString.h"
 
-class NtlmContext;
+class SspiExchange;
 
 // Values of ProxyAuthRecord::authMethod.
 enum : uint32_t {
@@ -43,7 +43,8 @@ struct ProxyAuthRecord {
     std::string digestNonce;
     uint32_t digestNonceCount = 0;
     uint8_t lastDrain = 0;  // 1 when the last reply was read to its end on a reusable connection
-    std::unique_ptr<NtlmContext> ntlmState;  // kept from NTLM phase 1 to phase 3
+    std::unique_ptr<SspiExchange> sspiState;  // an NTLM or Negotiate exchange's context
+    std::string proxyName;  // the proxy's host name as configured (a Negotiate target)
 
     void ClearChallenge() {
         hasChallenge = false;

@@ -14,8 +14,8 @@
 #include "common/RegistryWatch.h"
 #include "common/SecretMask.h"
 #include "common/SecretString.h"
-#include "tunnel/Ntlm.h"
 #include "tunnel/ProxyDigest.h"
+#include "tunnel/SspiProxyAuth.h"
 
 namespace {
 
@@ -25,9 +25,6 @@ constexpr size_t kReadPiece = 4096;
 const char kUserAgent[] = "orvel client";
 // Digest answers one exchange may send: the first, and one more for a stale nonce.
 constexpr int kDigestAnswerLimit = 2;
-// Negotiate has its slot in the choice among offered schemes; it is chosen once this side
-// answers it.
-constexpr bool kNegotiateAnswered = false;
 
 // The text of one formatted line (bounded by the 2048-byte line area).
 std::string Format(const char* format, ...) {
@@ -151,11 +148,11 @@ bool OfferedDigest(const ProxyReplyHead& head, std::string* text, DigestChalleng
     return false;
 }
 
-// Whether a complete head offers NTLM in one of its Proxy-Authenticate lines.
-bool OffersNtlm(const ProxyReplyHead& head) {
+// Whether a complete head offers the scheme named word in one of its Proxy-Authenticate lines.
+bool OffersScheme(const ProxyReplyHead& head, const char* word) {
     for (const std::string& line : head.lines) {
         const char* value = HeaderValue(line, "Proxy-Authenticate");
-        if (value != nullptr && StartsWithNoCase(value, "NTLM")) {
+        if (value != nullptr && StartsWithNoCase(value, word)) {
             return true;
         }
     }
@@ -272,10 +269,12 @@ private:
     SecretString text_;  // wipes itself when the head goes
 };
 
-// What ReadStatus and the NTLM answer give besides an HTTP status: the line could not be read
-// (logged), or NTLM made no token for the challenge.
+// What ReadStatus and a domain scheme's answer give besides an HTTP status: the line could not
+// be read (logged), the package made no token for the proxy's, or the proxy sent no token to
+// answer (its refusal of the last one).
 constexpr int kNoStatusLine = -2;
-constexpr int kNoNtlmAnswer = -3;
+constexpr int kNoDomainAnswer = -3;
+constexpr int kNoTokenToAnswer = -4;
 
 // Reads the reply's status line into head (afresh); -1 for a status that could not be read,
 // kNoStatusLine when the line itself could not be read (logged).
@@ -315,6 +314,17 @@ void ReadChallengeReply(ProxyReplyReader& reader, const ProxyAuthRecord& setting
 }
 
 enum class Sent { kOk, kFailed, kNoNtlmToken };
+
+// Adds "Proxy-Authorization: <scheme> <token>"; the log shows the scheme only.
+void AddAuthorization(RequestHead& request, const SspiScheme& scheme, const SecretString& token) {
+    SecretString line("Proxy-Authorization: ");
+    line.Append(scheme.word);
+    line.Append(" ", 1);
+    line.Append(token);
+    const std::string shown =
+        std::string("Proxy-Authorization: ") + scheme.word + " " + kSecretMaskA;
+    request.AddSecret(line, shown.c_str());
+}
 
 // The Proxy-Authorization line answering the record's stored Digest challenge for a CONNECT to
 // host:port, with a fresh client nonce and the nonce count this nonce has reached. False when
@@ -386,17 +396,24 @@ Sent SendConnectRequest(ITunnelDataTransport* transport, ProxyAuthRecord& settin
             break;
         }
         case PROXY_AUTH_NTLM:
-        case PROXY_AUTH_NTLM2: {
+        case PROXY_AUTH_NTLM2:
+        case PROXY_AUTH_NEGOTIATE: {
+            const SspiScheme& scheme = *DomainScheme(settings.authMethod);
             request.Add("Proxy-Connection: Keep-Alive");
-            const std::string address = transport->GetRemoteAddress().getAddressString();
-            const std::string token = ntlm_phase_win_1(settings, address.c_str());
+            // NTLM names the proxy by its address; Kerberos needs the name its service
+            // principal carries, the proxy's host name.
+            std::string name = transport->GetRemoteAddress().getAddressString();
+            if (&scheme == &kNegotiateScheme && !settings.proxyName.empty()) {
+                name = settings.proxyName;
+            }
+            const SecretString token = sspi_first_token(settings, scheme, name.c_str());
             if (token.empty()) {
-                // An empty NTLM header can only earn another 407: the exchange ends here.
-                ORVEL_LOGA(LOG_ERROR, "HTTP proxy: no NTLM negotiate token\n");
+                // An empty header can only earn another 407: the exchange ends here.
+                ORVEL_LOGA(LOG_ERROR, "HTTP proxy: no %s negotiate token\n", scheme.word);
                 return Sent::kNoNtlmToken;
             }
-            ORVEL_LOGA(LOG_INFO, "Attempting NTLM Proxy-Authorization phase 1\n");
-            request.AddLogged("Proxy-Authorization: NTLM " + token);
+            ORVEL_LOGA(LOG_INFO, "Attempting %s Proxy-Authorization phase 1\n", scheme.word);
+            AddAuthorization(request, scheme, token);
             break;
         }
         default:
@@ -406,54 +423,71 @@ Sent SendConnectRequest(ITunnelDataTransport* transport, ProxyAuthRecord& settin
     return request.Send(transport) ? Sent::kOk : Sent::kFailed;
 }
 
-// NTLM phases 2 and 3: finds the challenge in the 407's header lines, answers it on the same
-// connection and reads the new status line into head. kNoStatusLine on failure, kNoNtlmAnswer
-// when NTLM made no answer to the challenge.
-int AnswerNtlmChallenge(ITunnelDataTransport* transport, ProxyReplyReader& reader,
-                        ProxyAuthRecord& settings, const char* host, uint16_t port,
-                        ProxyReplyHead* head, bool reusable) {
+// The token after "<word> " in the first of the head's lines that carries one, or false.
+bool FindSchemeToken(const ProxyReplyHead& head, const char* word, std::string* token) {
     char format[32];
-    std::snprintf(format, sizeof(format), "%%*s NTLM %%%ds", static_cast<int>(kProxyLineLimit));
-    std::string phase2;
-    bool found = false;
-    for (const std::string& line : head->lines) {
+    std::snprintf(format, sizeof(format), "%%*s %s %%%ds", word, static_cast<int>(kProxyLineLimit));
+    for (const std::string& line : head.lines) {
         ORVEL_LOGA(LOG_INFO, "HTTP proxy returned: '%s'\n", MaskHttpSecretsA(line).c_str());
-        std::string token(kProxyLineLimit + 1, '\0');
-        if (std::sscanf(line.c_str(), format, &token[0]) == 1) {
-            token.resize(std::strlen(token.c_str()));
-            phase2 = token;
-            found = true;
-            break;
+        std::string found(kProxyLineLimit + 1, '\0');
+        if (std::sscanf(line.c_str(), format, &found[0]) == 1) {
+            found.resize(std::strlen(found.c_str()));
+            *token = found;
+            return true;
         }
     }
-    if (!found) {
+    return false;
+}
+
+// One round of a domain scheme after a 407 (NTLM phases 2 and 3, or a Negotiate round): finds
+// the proxy's token in the 407's header lines, answers it on the same connection and reads the
+// new status line into head. kNoStatusLine on failure, kNoDomainAnswer when the package made no
+// answer, kNoTokenToAnswer when a Negotiate proxy sent none (it refused the last token).
+int AnswerChallenge(ITunnelDataTransport* transport, ProxyReplyReader& reader,
+                    ProxyAuthRecord& settings, const char* host, uint16_t port,
+                    ProxyReplyHead* head, bool reusable) {
+    const SspiScheme& scheme = *DomainScheme(settings.authMethod);
+    const bool ntlm = &scheme == &kNtlmScheme;
+    std::string incoming;
+    if (!FindSchemeToken(*head, scheme.word, &incoming)) {
+        if (!ntlm && head->complete) {
+            return kNoTokenToAnswer;
+        }
         if (head->complete) {
-            ORVEL_LOGA(LOG_ERROR, "HTTP proxy: the reply ended without an NTLM challenge\n");
+            ORVEL_LOGA(LOG_ERROR, "HTTP proxy: the reply ended without an %s challenge\n",
+                       scheme.word);
         } else {
             ORVEL_LOGA(LOG_ERROR, "recv reply error\n");
         }
         return kNoStatusLine;
     }
     ORVEL_LOGA(LOG_INFO, "auth string: '%s'\n", kSecretMaskA);
-    ORVEL_LOGA(LOG_INFO, "Received NTLM Proxy-Authorization phase 2 response\n");
+    ORVEL_LOGA(LOG_INFO, "Received %s Proxy-Authorization phase 2 response\n", scheme.word);
     // A challenge that is no token at all is the proxy's fault, not a matter of credentials:
     // the exchange fails as broken rather than as unanswered.
     std::string decoded;
-    if (phase2.size() >= kLineArea || !Base64Decode(phase2, &decoded) ||
-        decoded.size() > kNtlmTokenArea || !IsNtlmChallenge(decoded)) {
-        ORVEL_LOGA(LOG_ERROR, "HTTP proxy: the NTLM challenge is not a token\n");
+    const size_t textLimit = ntlm ? kLineArea : Base64EncodedSize(scheme.tokenArea);
+    const bool framed = incoming.size() < textLimit && Base64Decode(incoming, &decoded) &&
+                        !decoded.empty() && decoded.size() <= scheme.tokenArea &&
+                        (!ntlm || IsNtlmChallenge(decoded));
+    if (!decoded.empty()) {
+        ::SecureZeroMemory(&decoded[0], decoded.size());
+    }
+    if (!framed) {
+        ORVEL_LOGA(LOG_ERROR, "HTTP proxy: the %s challenge is not a token\n", scheme.word);
         return kNoStatusLine;
     }
-    ::SecureZeroMemory(&decoded[0], decoded.size());
-    ORVEL_LOGA(LOG_INFO, "Attempting NTLM Proxy-Authorization phase 3\n");
-    const std::string token = ntlm_phase_win_3(settings, phase2.c_str());
+    ORVEL_LOGA(LOG_INFO, "Attempting %s Proxy-Authorization phase 3\n", scheme.word);
+    const SecretString token = sspi_answer_token(settings, incoming.c_str());
+    ::SecureZeroMemory(&incoming[0], incoming.size());
     if (token.empty()) {
-        ORVEL_LOGA(LOG_ERROR, "HTTP proxy: no NTLM answer to the challenge\n");
-        return kNoNtlmAnswer;
+        ORVEL_LOGA(LOG_ERROR, "HTTP proxy: no %s answer to the challenge\n", scheme.word);
+        return kNoDomainAnswer;
     }
     if (!reusable) {
-        // NTLM answers on the connection that carried the challenge; this one ends.
-        ORVEL_LOGA(LOG_ERROR, "HTTP proxy: the connection cannot carry the NTLM answer\n");
+        // The answer goes on the connection that carried the challenge; this one ends.
+        ORVEL_LOGA(LOG_ERROR, "HTTP proxy: the connection cannot carry the %s answer\n",
+                   scheme.word);
         return kNoStatusLine;
     }
 
@@ -461,7 +495,7 @@ int AnswerNtlmChallenge(ITunnelDataTransport* transport, ProxyReplyReader& reade
     request.AddLogged(Format("CONNECT %s:%d HTTP/1.1", host, port));
     request.Add("Proxy-Connection: Keep-Alive");
     request.AddLogged(Format("Host: %s", host));
-    request.AddLogged("Proxy-Authorization: NTLM " + token);
+    AddAuthorization(request, scheme, token);
     if (!request.Send(transport)) {
         return kNoStatusLine;
     }
@@ -605,7 +639,8 @@ uint32_t get_proxy_authenticate(const ProxyReplyHead& head, ProxyAuthRecord& set
             ORVEL_LOGA(LOG_INFO, "PROXY AUTH HTLM: '%s'\n",
                        MaskHttpSecretsA(line).c_str() + sizeof(kHeader) - 1);
             offered = PROXY_AUTH_NTLM;
-        } else if (kNegotiateAnswered && StartsWithNoCase(scheme, "Negotiate")) {
+        } else if (StartsWithNoCase(scheme, "Negotiate") &&
+                   (scheme[9] == '\0' || scheme[9] == ' ')) {
             ORVEL_LOGA(LOG_INFO, "PROXY AUTH NEGOTIATE: '%s'\n",
                        MaskHttpSecretsA(line).c_str() + sizeof(kHeader) - 1);
             offered = PROXY_AUTH_NEGOTIATE;
@@ -638,12 +673,12 @@ ProxyExchangeEnd establish_http_proxy_passthru(ITunnelDataTransport* transport,
     if (rest != nullptr) {
         rest->clear();
     }
-    // NTLM answers on the connection of its challenge: whatever way this exchange ends, its
-    // credentials and context are of no further use.
-    struct ReleaseNtlmState {
+    // A domain scheme answers on the connection of its challenge: whatever way this exchange
+    // ends, its credentials and context are of no further use.
+    struct ReleaseSspiState {
         ProxyAuthRecord& settings;
-        ~ReleaseNtlmState() { settings.ntlmState.reset(); }
-    } releaseNtlmState{settings};
+        ~ReleaseSspiState() { settings.sspiState.reset(); }
+    } releaseSspiState{settings};
     ProxyReplyReader reader(transport);
     ProxyReplyHead head;
     DWORD deadline = StepDeadline(settings.replyTimeout);
@@ -701,23 +736,33 @@ ProxyExchangeEnd establish_http_proxy_passthru(ITunnelDataTransport* transport,
             retried = true;
             continue;
         }
-        if ((settings.authMethod == PROXY_AUTH_NTLM || settings.authMethod == PROXY_AUTH_NTLM2) &&
-            !retried) {
-            if (head.complete && !OffersNtlm(head)) {
-                // The proxy no longer speaks NTLM: the scheme it wants now is learned below.
+        const SspiScheme* domainScheme = DomainScheme(settings.authMethod);
+        // NTLM answers once; Negotiate answers each token of the proxy's until the package
+        // needs no more (the answer limit bounds the rounds).
+        const bool answering = domainScheme != nullptr && !retried && settings.sspiState &&
+                               !settings.sspiState->complete;
+        if (answering) {
+            if (head.complete && !OffersScheme(head, domainScheme->word)) {
+                // The proxy no longer speaks this scheme: the one it wants now is learned below.
                 retried = true;
                 continue;
             }
-            status = AnswerNtlmChallenge(transport, reader, settings, host, port, &head, reusable);
-            if (status == kNoNtlmAnswer) {
+            status = AnswerChallenge(transport, reader, settings, host, port, &head, reusable);
+            if (status == kNoDomainAnswer) {
                 return ProxyExchangeEnd::kNoDomainToken;
             }
             if (status == kNoStatusLine) {
                 return ProxyExchangeEnd::kFailed;
             }
+            if (status == kNoTokenToAnswer) {
+                // The proxy refused the last token: the scheme is learned below.
+                status = 407;
+                retried = true;
+                continue;
+            }
             deadline = StepDeadline(settings.replyTimeout);
             challengeRead = false;
-            retried = true;
+            retried = domainScheme == &kNtlmScheme;
             continue;
         }
         if (settings.authMethod == PROXY_AUTH_DIGEST && digestAnswers < kDigestAnswerLimit) {

@@ -14,6 +14,9 @@ const SspiFunctions kReal = {
     ::EncryptMessage,
     ::DecryptMessage,
     ::CertFindChainInStore,
+    ::AcquireCredentialsHandleA,
+    ::InitializeSecurityContextA,
+    ::CompleteAuthToken,
 };
 
 SspiFunctions g_replacement = kReal;

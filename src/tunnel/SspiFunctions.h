@@ -1,6 +1,7 @@
-// The SSPI and CryptoAPI calls of the TLS transport, reached through one table so that tests can
-// stand in for what the test platform cannot do (a server asking for a client certificate, the
-// issuer list, chain search in a store, a completed renegotiation). The default table holds the
+// The SSPI and CryptoAPI calls of the TLS transport and of the proxy's domain schemes (NTLM,
+// Negotiate), reached through one table so that tests can stand in for what the test platform
+// cannot do (a server asking for a client certificate, the issuer list, chain search in a store,
+// a completed renegotiation, a package's odd tokens and statuses). The default table holds the
 // real functions; product code never changes it.
 #pragma once
 
@@ -21,6 +22,10 @@ struct SspiFunctions {
     decltype(&::EncryptMessage) encryptMessage;
     decltype(&::DecryptMessage) decryptMessage;
     decltype(&::CertFindChainInStore) certFindChainInStore;
+    // The proxy's domain schemes: the identity and names are narrow text.
+    decltype(&::AcquireCredentialsHandleA) acquireCredentialsHandleA;
+    decltype(&::InitializeSecurityContextA) initializeSecurityContextA;
+    decltype(&::CompleteAuthToken) completeAuthToken;
 };
 
 // The table in use.

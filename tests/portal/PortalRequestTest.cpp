@@ -22,6 +22,7 @@
 #include "support/DialogWindows.h"
 #include "support/GatewaySimulator.h"
 #include "support/IsolatedGatewayTrust.h"
+#include "support/KerberosPeer.h"
 #include "support/LogCapture.h"
 #include "support/TunnelTestSupport.h"
 
@@ -430,11 +431,11 @@ TEST_F(PortalRequestTest, ReplyIsReadInTheThreadCodePageUpToTheFirstZero) {
 }
 
 // Names a proxy in Proxy.ini as a capture would.
-void NameProxyInIni(uint16_t port) {
+void NameProxyInIni(uint16_t port, const wchar_t* host = L"127.0.0.1") {
     ASSERT_TRUE(EnsureProxyIni(0, L"test: "));
     INIFile ini(ProxyIniPath(0));
     ini.SetString(kOutsideProxySection, L"Proxy_Script_Running", L"1");
-    ini.SetString(kOutsideProxySection, L"Proxy_SSL_Host", L"127.0.0.1");
+    ini.SetString(kOutsideProxySection, L"Proxy_SSL_Host", host);
     ini.SetString(kOutsideProxySection, L"Proxy_SSL_Port", std::to_wstring(port).c_str());
     ASSERT_TRUE(ini.Save());
 }
@@ -512,6 +513,33 @@ TEST_F(PortalLadderTest, NtlmProxyWithoutSavedCredentialsAsksWithADomain) {
     ASSERT_TRUE(CBrowserProxySetting().GetProxyInfo(user, 128, &password, domain, 128, true, 3));
     EXPECT_STREQ(L"proxyuser", user);
     EXPECT_STREQ(L"TESTDOM", domain);
+}
+
+// Without a Kerberos ticket the Negotiate proxy refuses the logged-on user: the dialog asks with
+// its domain field enabled, and the realm's credentials typed there are granted. Neither the
+// password nor a token reaches the log.
+TEST_F(PortalLadderTest, NegotiateProxyWithoutATicketAsksWithADomain) {
+    const uint16_t proxy = tunneltest::PeerPort(testsupport::kKerberosPeer);
+    ASSERT_NE(0, proxy);
+    testsupport::NoKerberosTicket noTicket;
+    ASSERT_TRUE(noTicket.ok());
+    NameProxyInIni(proxy, L"localhost");
+    testsupport::LogCapture log;
+    const PortalTarget target = Gateway();
+    Pilot pilot({{Answer::kCredentials, L"kerbuser", L"Kerb-Pass", L"ORVEL.TEST"}});
+    std::wstring reply;
+    const RoadResult result = SendPortalRequest(target, L"get-timeleft", &reply);
+    pilot.Join();
+
+    EXPECT_TRUE(result.IsOk()) << result.Code();
+    EXPECT_EQ(0u, reply.find(L"{ret:1, idle_left:")) << reply;
+    ASSERT_TRUE(pilot.Seen()[0].found);
+    EXPECT_TRUE(pilot.Seen()[0].domainEnabled);
+    EXPECT_TRUE(log.Contains(L"failed, error is 803"));
+    EXPECT_FALSE(log.Contains(L"error is 802"));
+    EXPECT_FALSE(log.Contains(L"Kerb-Pass"));
+    EXPECT_FALSE(log.Contains(L"Negotiate YII"));
+    EXPECT_FALSE(log.Contains(L"Negotiate TlRMTVNT"));
 }
 
 // squid with Digest and nothing saved: the refusal leads to the dialog with its domain field

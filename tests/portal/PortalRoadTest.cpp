@@ -21,6 +21,7 @@
 #include "support/HandleCount.h"
 #include "support/GatewaySimulator.h"
 #include "support/IsolatedGatewayTrust.h"
+#include "support/KerberosPeer.h"
 #include "support/LogCapture.h"
 #include "support/TunnelTestSupport.h"
 #include "tunnel/CSSLTransportManager.h"
@@ -252,6 +253,31 @@ TEST_F(PortalRoadTest, EachProxysSchemeIsRememberedForTheNextRequest) {
             }
         }
     }
+}
+
+// Through squid with Negotiate by its host name, with the user's Kerberos ticket: the refusal of
+// the first CONNECT teaches Negotiate, the second answers with the ticket and reaches the
+// gateway. No token reaches the log.
+TEST_F(PortalRoadTest, ThroughTheNegotiateProxyWithTheUsersTicket) {
+    const uint16_t proxyPort = PeerPort(testsupport::kKerberosPeer);
+    ASSERT_NE(0, proxyPort);
+    ClearRememberedProxySchemes();
+    struct Forget {
+        ~Forget() { ClearRememberedProxySchemes(); }
+    } forget;
+    testsupport::LogCapture log;
+    ASSERT_TRUE(log.ok());
+    // Credentials in use, none saved: the logged-on user's.
+    ProxySettings settings = NamedProxy(proxyPort, L"", L"", L"");
+    ProxySettings::SetText(settings.host, L"localhost");
+    settings.useCredentials = 1;
+    std::string body;
+    EXPECT_EQ(0u, Get(&settings, &body));
+    EXPECT_EQ(0u, body.find("{ret:1, idle_left:")) << body;
+    EXPECT_TRUE(log.Contains(L"get_proxy_authenticate finished, method:5"));
+    EXPECT_TRUE(log.Contains(L"Send to HTTP proxy: 'Proxy-Authorization: Negotiate *****'"));
+    EXPECT_FALSE(log.Contains(L"Negotiate YII"));
+    EXPECT_FALSE(log.Contains(L"c00kie"));
 }
 
 // Scripted gateway replies through the real TLS chain: results and the redirected request.

@@ -22,6 +22,8 @@
 #include "support/Loopback.h"
 #include "support/PeerPort.h"
 #include "tunnel/CIOCPDataTransport.h"
+#include "tunnel/CProxyDataTransport.h"
+#include "tunnel/ITunnelDataTransport.h"
 
 namespace tunneltest {
 
@@ -175,6 +177,71 @@ private:
     std::thread thread_;
 };
 
+// Reads a request head and answers it with each reply in turn, then keeps the connection open
+// until the client goes.
+inline ScriptedPeer::Script AnswerInTurn(const std::vector<std::string>& replies) {
+    return [replies](SOCKET s, std::string& heads) {
+        for (const std::string& reply : replies) {
+            const std::string head = ReceiveHead(s);
+            if (head.empty()) {
+                return;
+            }
+            heads += head;
+            SendText(s, reply);
+        }
+        char c;
+        while (recv(s, &c, 1, 0) == 1) {
+        }
+    };
+}
+
+// Sends text through the tunnel and reads the echo back.
+inline std::string EchoThrough(ITunnelDataTransport* transport, const std::string& text) {
+    if (!transport->WriteSync(text.data(), text.size(), 5000)) {
+        return "write failed";
+    }
+    std::string echoed;
+    while (echoed.size() < text.size()) {
+        CSocketIOBuffer* buffer = nullptr;
+        if (!transport->ReadSync(text.size() - echoed.size(), &buffer, 5000)) {
+            break;
+        }
+        echoed.append(reinterpret_cast<const char*>(buffer->GetData()), buffer->GetUsed());
+        buffer->Release();
+    }
+    return echoed;
+}
+
+// A loopback server that echoes what it receives: the gateway behind the proxy.
+class EchoServer {
+public:
+    EchoServer() {
+        listener_ = tunneltest::ListenLoopback(&port_);
+        thread_ = std::thread([this] {
+            SOCKET s = accept(listener_, nullptr, nullptr);
+            if (s == INVALID_SOCKET) {
+                return;
+            }
+            char buffer[4096];
+            int n;
+            while ((n = recv(s, buffer, sizeof(buffer), 0)) > 0) {
+                send(s, buffer, n, 0);
+            }
+            closesocket(s);
+        });
+    }
+    ~EchoServer() {
+        closesocket(listener_);
+        thread_.join();
+    }
+    uint16_t port() const { return port_; }
+
+private:
+    SOCKET listener_;
+    uint16_t port_ = 0;
+    std::thread thread_;
+};
+
 // Tests over TCP transports of a quiet engine on a pool of their own; each test must end with
 // no connection and no buffer left over.
 class TcpTransportTest : public ::testing::Test {
@@ -223,6 +290,27 @@ protected:
     QuietEngine* engine_ = nullptr;
     CIOCPDataTransport* tcp_ = nullptr;
     long baselineBuffers_ = 0;
+};
+
+// Tests of the CONNECT exchange: the TCP transport to the proxy and the proxy transport over it,
+// as the transport manager makes them, with the record the exchange reads and rewrites.
+class ProxyTransportTest : public TcpTransportTest {
+protected:
+    void CloseTransports() override {
+        if (proxy_) {
+            proxy_->Close();
+            proxy_->Release();
+            proxy_ = nullptr;
+        }
+        TcpTransportTest::CloseTransports();
+    }
+    void Open(uint16_t proxyPort, const char* target, uint16_t targetPort) {
+        OpenTcp(proxyPort);
+        proxy_ = new CProxyDataTransport(tcp_, &settings_, target, targetPort);
+    }
+
+    CProxyDataTransport* proxy_ = nullptr;
+    ProxyAuthRecord settings_;
 };
 
 }  // namespace tunneltest

@@ -30,7 +30,10 @@ using OrvelSocket::CSocketIOBuffer;
 using OrvelSocket::SockAddr;
 using OrvelSocket::SockAddrHost;
 
+using tunneltest::AnswerInTurn;
 using tunneltest::ConnectLoopback;
+using tunneltest::EchoServer;
+using tunneltest::EchoThrough;
 using tunneltest::PeerPort;
 using tunneltest::ReceiveHead;
 using tunneltest::Relay;
@@ -71,42 +74,8 @@ ScriptedPeer::Script GrantThenEcho(const std::string& reply) {
     };
 }
 
-// Sends text through the tunnel and reads the echo back.
-std::string EchoThrough(ITunnelDataTransport* transport, const std::string& text) {
-    if (!transport->WriteSync(text.data(), text.size(), 5000)) {
-        return "write failed";
-    }
-    std::string echoed;
-    while (echoed.size() < text.size()) {
-        CSocketIOBuffer* buffer = nullptr;
-        if (!transport->ReadSync(text.size() - echoed.size(), &buffer, 5000)) {
-            break;
-        }
-        echoed.append(reinterpret_cast<const char*>(buffer->GetData()), buffer->GetUsed());
-        buffer->Release();
-    }
-    return echoed;
-}
-
-class ProxyTunnelTest : public tunneltest::TcpTransportTest {
-protected:
-    void CloseTransports() override {
-        if (proxy_) {
-            proxy_->Close();
-            proxy_->Release();
-            proxy_ = nullptr;
-        }
-        TcpTransportTest::CloseTransports();
-    }
-    // The TCP transport to the proxy and the proxy transport over it, as the manager makes them.
-    void Open(uint16_t proxyPort, const char* target, uint16_t targetPort) {
-        OpenTcp(proxyPort);
-        proxy_ = new CProxyDataTransport(tcp_, &settings_, target, targetPort);
-    }
-
-    CProxyDataTransport* proxy_ = nullptr;
-    ProxyAuthRecord settings_;
-};
+// The TCP transport to the proxy and the proxy transport over it, as the manager makes them.
+using ProxyTunnelTest = tunneltest::ProxyTransportTest;
 
 TEST_F(ProxyTunnelTest, GrantedTunnelSendsTheRequestByteForByte) {
     ScriptedPeer peer(
@@ -171,7 +140,7 @@ TEST_F(ProxyTunnelTest, RepliesThatAreNotAGrant) {
          false, 802, PROXY_AUTH_BASIC, L"HTTP proxy authenticate 'realm=\"r\"'", PROXY_AUTH_NONE},
         {"digest without a nonce, and negotiate",
          "HTTP/1.1 407 Auth\r\nProxy-Authenticate: Digest realm=\"r\"\r\n"
-         "Proxy-Authenticate: Negotiate\r\n\r\n",
+         "Proxy-Authenticate: Bearer\r\n\r\n",
          false, 802, PROXY_AUTH_NONE,
          L"HTTP proxy: do not recognize the authentication method required by proxy",
          PROXY_AUTH_NONE},
@@ -252,36 +221,6 @@ TEST_F(ProxyTunnelTest, AnNtlmChallengeThatDoesNotFitIsRefused) {
         CloseTransports();
     }
 }
-
-// A loopback server that echoes what it receives: the gateway behind the proxy.
-class EchoServer {
-public:
-    EchoServer() {
-        listener_ = tunneltest::ListenLoopback(&port_);
-        thread_ = std::thread([this] {
-            SOCKET s = accept(listener_, nullptr, nullptr);
-            if (s == INVALID_SOCKET) {
-                return;
-            }
-            char buffer[4096];
-            int n;
-            while ((n = recv(s, buffer, sizeof(buffer), 0)) > 0) {
-                send(s, buffer, n, 0);
-            }
-            closesocket(s);
-        });
-    }
-    ~EchoServer() {
-        closesocket(listener_);
-        thread_.join();
-    }
-    uint16_t port() const { return port_; }
-
-private:
-    SOCKET listener_;
-    uint16_t port_ = 0;
-    std::thread thread_;
-};
 
 // Proxies that would hold the exchange: each step of it ends at its one deadline (the record's
 // reply time-out, 10 s) or at the line cap, however the bytes come. The peers keep going far
@@ -496,24 +435,6 @@ TEST_F(ProxyTunnelTest, RealProxiesGrantTheRightCredentialsOnly) {
         EXPECT_FALSE(log.Contains(L"response="));
         CloseTransports();
     }
-}
-
-// Reads a request head and answers it with each reply in turn, then keeps the connection open
-// until the client goes.
-ScriptedPeer::Script AnswerInTurn(const std::vector<std::string>& replies) {
-    return [replies](SOCKET s, std::string& heads) {
-        for (const std::string& reply : replies) {
-            const std::string head = ReceiveHead(s);
-            if (head.empty()) {
-                return;
-            }
-            heads += head;
-            SendText(s, reply);
-        }
-        char c;
-        while (recv(s, &c, 1, 0) == 1) {
-        }
-    };
 }
 
 // The request heads a peer saw, one per entry.

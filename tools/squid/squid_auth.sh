@@ -6,6 +6,7 @@
 # the foreground until squid ends or this script is stopped.
 #   squid_auth.sh basic|digest DIR USER PASSWORD
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/peer_lib.sh"
 scheme=$1 dir=$2 user=$3 password=$4
 mkdir -p "$dir"
 # squid drops to its own user, which may not be able to enter the folders above DIR (a private
@@ -13,7 +14,7 @@ mkdir -p "$dir"
 # copied into DIR when it ends.
 run=$(mktemp -d /tmp/orvel-squid.XXXXXX)
 chmod 777 "$run"
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(free_port)
 case "$scheme" in
 basic)
     printf '%s:%s\n' "$user" "$(openssl passwd -1 "$password")" >"$run/passwd"
@@ -58,14 +59,4 @@ finish() {
 }
 trap 'finish; exit 0' TERM INT
 trap finish EXIT
-for _ in $(seq 1 100); do
-    if python3 -c "import socket,sys; socket.create_connection(('127.0.0.1', $port), 0.2)" 2>/dev/null; then
-        echo "PORT $port"
-        wait $squid_pid
-        exit 0
-    fi
-    kill -0 $squid_pid 2>/dev/null || { cat "$dir/squid.out" >&2; exit 1; }
-    sleep 0.1
-done
-echo "squid did not start" >&2
-exit 1
+serve_port "$squid_pid" "$port" squid "$dir/squid.out"
