@@ -308,7 +308,8 @@ struct RoadFailures {
         ++byCode[code];
         if (told < 5) {
             ++told;
-            fprintf(stderr, "portal_bench: road request %d failed: code %u (0x%08X), reply %u bytes\n",
+            fprintf(stderr,
+                    "portal_bench: road request %d failed: code %u (0x%08X), reply %u bytes\n",
                     index, static_cast<unsigned>(code), static_cast<unsigned>(code),
                     static_cast<unsigned>(replyBytes));
         }
