@@ -1,5 +1,6 @@
 // Cost of the logging call sites: a disabled one (logging off) and an enabled one that writes
-// the line to the day's file.
+// the line to the day's file, against the floor of that write: opening the day's file, appending
+// one UTF-16 line of the same length and closing it again, as the logger must for every line.
 #include <windows.h>
 
 #include <cstdio>
@@ -15,12 +16,45 @@ double Seconds(LARGE_INTEGER from, LARGE_INTEGER to) {
     return static_cast<double>(to.QuadPart - from.QuadPart) / frequency.QuadPart;
 }
 
+double Now() {
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    LARGE_INTEGER zero = {};
+    return Seconds(zero, now);
+}
+
 std::wstring TodayFile() {
     SYSTEMTIME now;
     GetLocalTime(&now);
     wchar_t name[32];
     swprintf(name, 32, L"%04u-%02u-%02u.txt", now.wYear, now.wMonth, now.wDay);
     return std::wstring(LogFolder()) + name;
+}
+
+void LogOneLine(int i) {
+    ORVEL_LOG(LOG_INFO, L"benchmark line %d with a typical amount of text: %s\n", i,
+              L"host example.test, port 443");
+}
+
+// What the logger's line above comes to in the file, give or take a digit.
+const wchar_t kFloorLine[] =
+    L"12/13/26 14:22:17.123 P-1234: T-5678: RAV UvirurI: (INFO): log_bench.cpp:35  "
+    L"<log_bench.exe> benchmark line 1234 with a typical amount of text: host example.test, "
+    L"port 443\r\n";
+
+// The floor: the day's file opened as the logger opens it, one line appended, the file closed.
+bool AppendOneLine(const std::wstring& path) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    SetFilePointer(file, 0, nullptr, FILE_END);
+    DWORD written = 0;
+    const BOOL ok =
+        WriteFile(file, kFloorLine, sizeof(kFloorLine) - sizeof(wchar_t), &written, nullptr);
+    CloseHandle(file);
+    return ok != FALSE;
 }
 
 }  // namespace
@@ -42,14 +76,34 @@ int main() {
         return 1;
     }
     const std::wstring path = TodayFile();
-    const int lines = 3000;
-    QueryPerformanceCounter(&start);
-    for (int i = 0; i < lines; ++i) {
-        ORVEL_LOG(LOG_INFO, L"benchmark line %d with a typical amount of text: %s\n", i,
-                  L"host example.test, port 443");
+    // The logger and the floor take turns in short rounds, so that a change in the machine's
+    // load during the run weighs on both alike.
+    const int rounds = 20;
+    const int linesPerRound = 150;
+    double logSeconds = 0;
+    double floorSeconds = 0;
+    for (int round = 0; round < rounds; ++round) {
+        double begin = Now();
+        for (int i = 0; i < linesPerRound; ++i) {
+            LogOneLine(i);
+        }
+        logSeconds += Now() - begin;
+        begin = Now();
+        for (int i = 0; i < linesPerRound; ++i) {
+            if (!AppendOneLine(path)) {
+                fprintf(stderr, "log_bench: appending to %ls failed (%lu)\n", path.c_str(),
+                        GetLastError());
+                return 1;
+            }
+        }
+        floorSeconds += Now() - begin;
     }
-    QueryPerformanceCounter(&end);
-    printf("log_enabled_lines_per_second: %.0f lines/s\n", lines / Seconds(start, end));
+    const double lines = static_cast<double>(rounds) * linesPerRound;
+    const double logRate = lines / logSeconds;
+    const double floorRate = lines / floorSeconds;
+    printf("log_enabled_lines_per_second: %.0f lines/s\n", logRate);
+    printf("log_append_floor_lines_per_second: %.0f lines/s\n", floorRate);
+    printf("log_vs_append_floor_ratio: %.3f ratio\n", logRate / floorRate);
     LogRelease();
     DeleteFileW(path.c_str());
     return 0;

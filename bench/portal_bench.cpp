@@ -8,6 +8,7 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -132,6 +133,16 @@ double Median(std::vector<double> values) {
     return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+// The value below which `share` (0 to 1) of the samples lie: the nearest rank, no interpolation.
+double Percentile(std::vector<double> values, double share) {
+    if (values.empty()) {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    const size_t rank = static_cast<size_t>(std::ceil(share * static_cast<double>(values.size())));
+    return values[std::min(values.size(), std::max<size_t>(rank, 1)) - 1];
+}
+
 // Waits (at most 5 s) until the engine holds no connection of a finished request.
 void SettleConnections() {
     TransportEngine& manager = CSSLTransportManager::Instance().Engine();
@@ -222,6 +233,11 @@ bool MeasureLatency(testsupport::GatewaySimulator& simulator) {
     printf("portal_request_median_latency: %.2f ms\n", portalMedian * 1000);
     printf("winhttp_fresh_get_median_latency: %.2f ms\n", winHttpMedian * 1000);
     printf("portal_request_vs_winhttp_latency_ratio: %.3f ratio\n", portalMedian / winHttpMedian);
+    const double portalP90 = Percentile(portal, 0.9);
+    const double winHttpP90 = Percentile(winHttp, 0.9);
+    printf("portal_request_p90_latency: %.2f ms\n", portalP90 * 1000);
+    printf("winhttp_fresh_get_p90_latency: %.2f ms\n", winHttpP90 * 1000);
+    printf("portal_request_vs_winhttp_latency_p90_ratio: %.3f ratio\n", portalP90 / winHttpP90);
     printf("portal_request_latency_failures: %d count\n", failures);
     fflush(stdout);
     if (baselineConnections != winHttpGets || shared != 0) {

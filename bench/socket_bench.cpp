@@ -1,5 +1,6 @@
-// Loopback throughput of the TCP transport against plain blocking Winsock, and the growth of
-// handles and private bytes over many connect-transfer-release cycles.
+// Loopback throughput of the TCP transport against plain blocking Winsock, the latency of one
+// small synchronous echo round trip through the engine against the same over blocking Winsock,
+// and the growth of handles and private bytes over many connect-transfer-release cycles.
 #include <winsock2.h>
 #include <windows.h>
 
@@ -39,6 +40,10 @@ constexpr size_t kCycleBytes = 1024;
 constexpr DWORD kTimeoutMs = 10000;
 // Released connections the engine keeps for reuse, as the transport manager configures it.
 constexpr int kMaxFreeConnections = 10;
+// Echo round trips measured on each side, after the warm-up ones, and their size.
+constexpr int kRoundTrips = 2000;
+constexpr int kWarmupRoundTrips = 200;
+constexpr size_t kRoundTripBytes = 64;
 
 class BenchEngine : public OrvelSocket::CIOCPClientSocket {
 public:
@@ -227,6 +232,89 @@ bool Cycle(BenchEngine& engine, uint16_t port, const char* payload) {
     return ok;
 }
 
+void SetNoDelay(SOCKET s) {
+    BOOL on = TRUE;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof(on));
+}
+
+// Sends back every byte it receives until the peer closes.
+void EchoUntilClosed(SOCKET s) {
+    char buffer[4096];
+    for (;;) {
+        int got = recv(s, buffer, sizeof(buffer), 0);
+        if (got <= 0 || !SendAll(s, buffer, static_cast<size_t>(got))) {
+            return;
+        }
+    }
+}
+
+double Median(std::vector<double> samples) {
+    std::sort(samples.begin(), samples.end());
+    return samples.empty() ? 0 : samples[samples.size() / 2];
+}
+
+// Prints the median of one small WriteSync + ReadSync echo round trip on an engine connection
+// over the same exchange on a blocking socket, both against a blocking echo peer and measured
+// alternately so that both see the same machine load; false when the engine's exchange failed.
+bool MeasureSyncRoundTrip(BenchEngine& engine, SOCKET listener, uint16_t port) {
+    SOCKET client = testsupport::ConnectLoopback(port);
+    SetNoDelay(client);
+    SOCKET blockingPeer = accept(listener, nullptr, nullptr);
+    SetNoDelay(blockingPeer);
+    std::thread blockingEcho(EchoUntilClosed, blockingPeer);
+    CSocketConnection* connection = engine.Connect(SockAddr(port, SockAddrHost("127.0.0.1")));
+    SOCKET enginePeer = accept(listener, nullptr, nullptr);
+    SetNoDelay(enginePeer);
+    std::thread engineEcho(EchoUntilClosed, enginePeer);
+
+    char payload[kRoundTripBytes];
+    std::memset(payload, 'r', sizeof(payload));
+    char back[kRoundTripBytes];
+    std::vector<double> blocking;
+    std::vector<double> direct;
+    bool ok = connection != nullptr;
+    for (int i = 0; ok && i < kWarmupRoundTrips + kRoundTrips; ++i) {
+        double start = Now();
+        ok = SendAll(client, payload, sizeof(payload)) && ReceiveAll(client, back, sizeof(back));
+        double middle = Now();
+        size_t written = 0;
+        ok = ok && connection->WriteSync(payload, sizeof(payload), &written, kTimeoutMs) ==
+                       OrvelSocket::SYNC_SUCCESS;
+        for (size_t got = 0; ok && got < sizeof(back);) {
+            CSocketIOBuffer* buffer = nullptr;
+            ok = connection->ReadSync(sizeof(back) - got, &buffer, kTimeoutMs) ==
+                 OrvelSocket::SYNC_SUCCESS;
+            if (ok) {
+                got += buffer->GetUsed();
+                buffer->Release();
+            }
+        }
+        double end = Now();
+        if (i >= kWarmupRoundTrips) {
+            blocking.push_back(middle - start);
+            direct.push_back(end - middle);
+        }
+    }
+    // Each echo ends when its client closes.
+    closesocket(client);
+    if (connection != nullptr) {
+        connection->Close();
+        connection->Release();
+    }
+    blockingEcho.join();
+    engineEcho.join();
+    closesocket(blockingPeer);
+    closesocket(enginePeer);
+    if (!ok) {
+        return false;
+    }
+    printf("blocking_round_trip_median: %.1f us\n", Median(blocking) * 1e6);
+    printf("sync_round_trip_median: %.1f us\n", Median(direct) * 1e6);
+    printf("sync_round_trip_vs_blocking_ratio: %.3f ratio\n", Median(direct) / Median(blocking));
+    fflush(stdout);
+    return true;
+}
+
 // Holds `count` connections open at once, then releases them, so that the engine's pool of
 // recycled connections is at its limit before anything is measured.
 void FillConnectionPool(BenchEngine& engine, uint16_t port, int count) {
@@ -282,6 +370,10 @@ int main() {
     SOCKET listener = testsupport::ListenLoopback(&port, SOMAXCONN);
     if (!MeasureThroughput(engine, listener, port)) {
         fprintf(stderr, "socket_bench: transport transfer failed\n");
+        return 1;
+    }
+    if (!MeasureSyncRoundTrip(engine, listener, port)) {
+        fprintf(stderr, "socket_bench: synchronous round trip failed\n");
         return 1;
     }
 

@@ -50,6 +50,8 @@ struct LoggerState {
     HANDLE section = nullptr;
     SharedSection* view = nullptr;
     HANDLE sectionReady = nullptr;
+    // The file gate of this integrity level, held from the first line on (see GateOpen).
+    HANDLE fileGate = nullptr;
 };
 
 LoggerState g_log;
@@ -278,11 +280,37 @@ UniqueHandle OpenDayFile(const std::wstring& path, ULONGLONG lineStart) {
     }
 }
 
+void CloseFileGate() {
+    if (g_log.fileGate) {
+        CloseHandle(g_log.fileGate);
+        g_log.fileGate = nullptr;
+    }
+}
+
+// Waits for the file gate of this integrity level (created signalled when no process has it);
+// true when it is open. The handle is kept between lines: creating and closing the named event
+// for every line cost two of the few round trips to the system a line needs. A gate that stays
+// closed for a whole line's wait is let go of, so that one whose closer has ended without
+// opening it again is made afresh (open) once no logger holds it any more, as it would be if no
+// handle were kept. The caller holds the record lock.
+bool GateOpen() {
+    if (!g_log.fileGate) {
+        const Loglib::ObjectNames& names = Loglib::NamesForIntegrity(g_log.integrity);
+        g_log.fileGate = CreateEventW(nullptr, TRUE, TRUE, names.fileGate);
+        if (!g_log.fileGate) {
+            return false;
+        }
+    }
+    if (WaitForSingleObject(g_log.fileGate, kLineWaitMs) == WAIT_OBJECT_0) {
+        return true;
+    }
+    CloseFileGate();
+    return false;
+}
+
 void WriteToFile() {
     const ULONGLONG lineStart = GetTickCount64();
-    const Loglib::ObjectNames& names = Loglib::NamesForIntegrity(g_log.integrity);
-    UniqueHandle gate(CreateEventW(nullptr, TRUE, TRUE, names.fileGate));
-    if (!gate || WaitForSingleObject(gate.get(), kLineWaitMs) != WAIT_OBJECT_0) {
+    if (!GateOpen()) {
         return;
     }
     SYSTEMTIME now;
@@ -298,7 +326,7 @@ void WriteToFile() {
     DWORD written = 0;
     WriteFile(file.get(), line.data(), static_cast<DWORD>(line.size() * sizeof(wchar_t)), &written,
               nullptr);
-    SetEvent(gate.get());
+    SetEvent(g_log.fileGate);
 }
 
 void SendToCollector() {
@@ -388,6 +416,7 @@ void FreeLoggerState() {
         CloseHandle(g_log.sectionReady);
         g_log.sectionReady = nullptr;
     }
+    CloseFileGate();
     g_log.folder.clear();
     g_log.exeName.clear();
 }

@@ -9,10 +9,12 @@
 #include <climits>
 #include <cwchar>
 #include <new>
+#include <utility>
 
 #include "common/Handle.h"
 #include "common/Loglib.h"
 #include "common/OSVersion.h"
+#include "common/RegistryWatch.h"
 
 namespace {
 
@@ -25,9 +27,20 @@ bool RealIsUserLocalSystem() {
                                     &localSystem)) {
         return false;
     }
+    // The process token (not a thread's impersonation token): the answer is kept for the
+    // process's life.
+    HANDLE rawProcessToken = nullptr;
+    HANDLE rawToken = nullptr;
     BOOL member = FALSE;
-    if (!::CheckTokenMembership(nullptr, localSystem, &member)) {
-        member = FALSE;
+    if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE,
+                           &rawProcessToken)) {
+        UniqueHandle processToken(rawProcessToken);
+        if (::DuplicateToken(processToken.get(), SecurityIdentification, &rawToken)) {
+            UniqueHandle token(rawToken);
+            if (!::CheckTokenMembership(token.get(), localSystem, &member)) {
+                member = FALSE;
+            }
+        }
     }
     ::FreeSid(localSystem);
     return member != FALSE;
@@ -116,6 +129,25 @@ DWORD ReadDwordValue(HKEY root, const wchar_t* subKey, const wchar_t* name) {
     }
     return data;
 }
+
+// A DWORD value kept between calls while its key's change notification stays quiet.
+class WatchedDword {
+public:
+    WatchedDword(HKEY root, const wchar_t* subKey, const wchar_t* name)
+        : root_(root), subKey_(subKey), name_(name), value_(root, subKey) {}
+    DWORD Get() {
+        return value_.Get([this] { return ReadDwordValue(root_, subKey_, name_); });
+    }
+
+private:
+    HKEY root_;
+    const wchar_t* subKey_;
+    const wchar_t* name_;
+    WatchedRegistryValue<DWORD> value_;
+};
+
+constexpr wchar_t kInstallManagerKey[] = L"SOFTWARE\\VPN\\Install Manager";
+constexpr wchar_t kVpn2Key[] = L"SOFTWARE\\VPN\\VPN2";
 
 }  // namespace
 
@@ -297,7 +329,13 @@ bool GetLowSecurityAttributes(SECURITY_ATTRIBUTES* attributes, SECURITY_DESCRIPT
 
 bool IsUserLocalSystem() {
     const LocalSystemCheck check = g_localSystemCheck.load();
-    return check ? check() : RealIsUserLocalSystem();
+    if (check) {
+        return check();
+    }
+    // The process token's user never changes: asked once (a token query is a dozen round trips
+    // to the system under some hosts, and every request asks several times).
+    static const bool localSystem = RealIsUserLocalSystem();
+    return localSystem;
 }
 
 void SetLocalSystemCheck(LocalSystemCheck check) {
@@ -367,15 +405,25 @@ std::wstring GetCurrentUserProxyConfDir(int kind) {
 }
 
 std::wstring GetAllUsersAppDataDir() {
-    wchar_t buffer[MAX_PATH] = {};
-    const HRESULT hr = ::SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, 0, buffer);
-    if (FAILED(hr)) {
+    // The folder comes from the machine's shell folder and profile settings: it is asked again
+    // only after one of their keys changed.
+    static WatchedRegistryValue<std::pair<HRESULT, std::wstring>> folder(
+        HKEY_LOCAL_MACHINE,
+        {L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders",
+         L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders",
+         L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList"});
+    const auto found = folder.Get([] {
+        wchar_t buffer[MAX_PATH] = {};
+        const HRESULT hr = ::SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, 0, buffer);
+        buffer[MAX_PATH - 1] = L'\0';
+        return std::make_pair(hr, std::wstring(SUCCEEDED(hr) ? buffer : L""));
+    });
+    if (FAILED(found.first)) {
         ORVEL_LOG(LOG_WARNING, L"utilitylib: Get AllUser App data folder failed. Error = 0x%x\n",
-                  hr);
+                  found.first);
         return std::wstring();
     }
-    buffer[MAX_PATH - 1] = L'\0';
-    return buffer;
+    return found.second;
 }
 
 bool Is64BitSystem() {
@@ -396,29 +444,29 @@ bool Is64BitSystem() {
 }
 
 DWORD GetSSLProtocolSetting() {
-    const DWORD value =
-        ReadDwordValue(HKEY_LOCAL_MACHINE, L"SOFTWARE\\VPN\\Install Manager", L"sslproto");
+    static WatchedDword sslproto(HKEY_LOCAL_MACHINE, kInstallManagerKey, L"sslproto");
+    const DWORD value = sslproto.Get();
     return value >= 1 && value <= 16 ? value : 0;
 }
 
 DWORD GetNimbrelCommandLineFlag() {
-    const DWORD value =
-        ReadDwordValue(HKEY_CURRENT_USER, L"SOFTWARE\\VPN\\VPN2", L"NBCommandLineFlag");
+    static WatchedDword flag(HKEY_CURRENT_USER, kVpn2Key, L"NBCommandLineFlag");
+    const DWORD value = flag.Get();
     ORVEL_LOG(LOG_INFO, L"GetNimbrelCommandLineFlag: value:%d, ret:%d\n", value, value);
     return value;
 }
 
 DWORD GetLocalMachineCertPathFlag() {
-    const DWORD value =
-        ReadDwordValue(HKEY_CURRENT_USER, L"SOFTWARE\\VPN\\VPN2", L"MachineCertFlag");
+    static WatchedDword flag(HKEY_CURRENT_USER, kVpn2Key, L"MachineCertFlag");
+    const DWORD value = flag.Get();
     const DWORD ret = value == 1 || value == 2 ? value : 0;
     ORVEL_LOG(LOG_INFO, L"GetLocalMachineCertPathFlag: value:%d, ret:%d\n", value, ret);
     return ret;
 }
 
 DWORD GetIgnoreSameNameCertFlag() {
-    return ReadDwordValue(HKEY_LOCAL_MACHINE, L"SOFTWARE\\VPN\\Install Manager",
-                          L"IgnoreSameNameCertFlag");
+    static WatchedDword flag(HKEY_LOCAL_MACHINE, kInstallManagerKey, L"IgnoreSameNameCertFlag");
+    return flag.Get();
 }
 
 bool RemoveFile(const wchar_t* path) {

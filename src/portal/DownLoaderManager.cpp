@@ -8,6 +8,7 @@
 #include <shlwapi.h>
 
 #include "common/Loglib.h"
+#include "common/RegistryWatch.h"
 #include "common/SecretMask.h"
 #include "common/Utility.h"
 #include "tunnel/CSSLTransportManager.h"
@@ -162,21 +163,30 @@ bool ReadReply(ITunnelDataTransport* transport, ReplyHead* head, std::string* bo
 }
 
 const wchar_t kDefaultUrlBase[] = L"/prx/000/http/localhost/client_sec/l3vpn/";
+const wchar_t kUrlLocationKey[] = L"SOFTWARE\\VPN";
 
-// The URL base of the request: the registry's "VX_URL_Location" when it holds at least two
-// characters, else the caller's, else the default.
-std::wstring ChooseUrlBase(const wchar_t* urlBase) {
-    wchar_t key[64];
-    _snwprintf(key, 63, L"SOFTWARE\\%s", L"VPN");
-    key[63] = L'\0';
+// The registry's "VX_URL_Location" when it holds at least two characters, else empty.
+std::wstring ReadUrlLocation() {
     wchar_t value[260] = {};
     DWORD size = sizeof(value) - sizeof(wchar_t);  // room for a terminator the value may lack
     DWORD type = 0;
     const DWORD result =
-        ::SHGetValueW(HKEY_LOCAL_MACHINE, key, L"VX_URL_Location", &type, value, &size);
+        ::SHGetValueW(HKEY_LOCAL_MACHINE, kUrlLocationKey, L"VX_URL_Location", &type, value, &size);
     if (result == ERROR_SUCCESS && (type == REG_SZ || type == REG_EXPAND_SZ) &&
         ::wcslen(value) >= 2) {
-        ORVEL_LOG(LOG_INFO, L"we set the url from reg:%s\n", value);
+        return value;
+    }
+    return std::wstring();
+}
+
+// The URL base of the request: the registry's "VX_URL_Location" when it holds at least two
+// characters, else the caller's, else the default. The value is read again only after its key
+// changed.
+std::wstring ChooseUrlBase(const wchar_t* urlBase) {
+    static WatchedRegistryValue<std::wstring> location(HKEY_LOCAL_MACHINE, kUrlLocationKey);
+    const std::wstring value = location.Get(ReadUrlLocation);
+    if (!value.empty()) {
+        ORVEL_LOG(LOG_INFO, L"we set the url from reg:%s\n", value.c_str());
         return value;
     }
     if (urlBase != nullptr && *urlBase != L'\0') {

@@ -5,7 +5,9 @@
 #include <mswsock.h>
 
 #include <algorithm>
+#include <new>
 #include <stdexcept>
+#include <utility>
 
 #include "common/Handle.h"
 #include "common/Loglib.h"
@@ -28,6 +30,84 @@ constexpr int64_t kReaderGaveUp = 1;        // the reader left: late data goes t
 constexpr int64_t kReadDelivered = 2;       // data is in the buffer for the reader
 constexpr int64_t kReadNoData = 1LL << 32;  // finished without data; low 32 bits: error
 constexpr int64_t kWriteWaiterGone = -1;    // write wait state: the waiter left
+
+// How long a caller that cancelled its direct read waits for the cancellation to land.
+constexpr DWORD kCancelLandsMs = 5000;
+
+// An event as an OVERLAPPED carries it for the direct road: with its low bit set, the
+// operation completes through the event alone and queues no packet on the completion port.
+HANDLE NoPortEvent(HANDLE event) {
+    return reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(event) | 1);
+}
+
+// The outcome an OVERLAPPED holds once its operation has ended: the bytes moved and the error
+// as the completion port reports it (0 on success).
+DWORD OverlappedOutcome(OVERLAPPED* overlapped, DWORD* bytes) {
+    *bytes = 0;
+    if (::GetOverlappedResult(nullptr, overlapped, bytes, FALSE)) {
+        return 0;
+    }
+    return ::GetLastError();
+}
+
+// The result and log line of a synchronous read that ended without data.
+int ReadWithoutDataResult(DWORD error) {
+    if (error != 0) {
+        ORVEL_LOGA(LOG_ERROR, "socket connection error %d.\n", static_cast<int>(error));
+        return SYNC_ERROR;
+    }
+    ORVEL_LOGA(LOG_INFO, "socket connection closed.\n");
+    return SYNC_PEER_CLOSED;
+}
+
+// The result and log line of a synchronous read whose wait ended without the read.
+int ReadWaitResult(DWORD wait) {
+    if (wait == WAIT_OBJECT_0 + 1) {
+        ORVEL_LOGA(LOG_INFO, "ReadSync: cancelled.\n");
+        return SYNC_CANCELLED;
+    }
+    if (wait == WAIT_TIMEOUT) {
+        ORVEL_LOGA(LOG_INFO, "ReadSync: timeout.\n");
+        return SYNC_TIMEOUT;
+    }
+    ORVEL_LOGA(LOG_INFO, "ReadSync: generic error.\n");
+    return SYNC_WAIT_FAILED;
+}
+
+// The result of a synchronous write that ended with `transferred` bytes or the error.
+int WriteEndedResult(size_t transferred, DWORD error, size_t length, size_t* written) {
+    if (transferred > 0) {
+        if (written != nullptr) {
+            *written = std::min(length, transferred);
+        }
+        return SYNC_SUCCESS;
+    }
+    if (error != 0) {
+        ORVEL_LOGA(LOG_INFO, "connection error %d.\n", static_cast<int>(error));
+        return SYNC_ERROR;
+    }
+    return SYNC_PEER_CLOSED;
+}
+
+// The result and log line of a synchronous write whose wait ended without the write.
+int WriteWaitResult(DWORD wait) {
+    if (wait == WAIT_OBJECT_0 + 1) {
+        ORVEL_LOGA(LOG_INFO, "cancelled.\n");
+        return SYNC_CANCELLED;
+    }
+    if (wait == WAIT_TIMEOUT) {
+        ORVEL_LOGA(LOG_INFO, "WriteSync: timeout.\n");
+        return SYNC_TIMEOUT;
+    }
+    ORVEL_LOGA(LOG_ERROR, "WriteSync: generic error.\n");
+    return SYNC_WAIT_FAILED;
+}
+
+// Waits for the event or, when given, the cancel handle (index 1).
+DWORD WaitForEventOrCancel(HANDLE event, HANDLE cancel, DWORD timeoutMs) {
+    HANDLE handles[2] = {event, cancel};
+    return ::WaitForMultipleObjects(cancel != nullptr ? 2 : 1, handles, FALSE, timeoutMs);
+}
 
 DWORD RemainingTime(DWORD timeoutMs, ULONGLONG startTick) {
     if (timeoutMs == INFINITE) {
@@ -57,6 +137,17 @@ private:
     CRITICAL_SECTION* lock_;
 };
 
+// One direct write: the OVERLAPPED and event it is issued with and, once its writer has left,
+// what it needs to finish on its own.
+struct CSocketConnection::DirectWrite {
+    OVERLAPPED overlapped = {};
+    UniqueHandle event{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    BufferPtr buffer;
+    // While parked: the registered wait on the event, and the connection it holds a reference on.
+    HANDLE wait = nullptr;
+    CSocketConnection* connection = nullptr;
+};
+
 long CSocketConnection::LiveCount() {
     return g_liveConnections.load();
 }
@@ -66,6 +157,11 @@ CSocketConnection::CSocketConnection(size_t userDataSlots) : CUserData(userDataS
         throw std::runtime_error("CSocketConnection: lock creation failed");
     }
     m_hSyncEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    m_hDirectReadEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    m_hParkedDone = ::CreateEventW(nullptr, TRUE, TRUE, nullptr);
+    // Made with the connection, so that its handle lives as long as the connection does
+    // (a write that fails to get one here makes its own).
+    m_pDirectWrite = new (std::nothrow) DirectWrite();
     ++g_liveConnections;
 }
 
@@ -74,6 +170,14 @@ CSocketConnection::~CSocketConnection() {
     if (m_hSyncEvent != nullptr) {
         ::CloseHandle(m_hSyncEvent);
     }
+    if (m_hDirectReadEvent != nullptr) {
+        ::CloseHandle(m_hDirectReadEvent);
+    }
+    if (m_hParkedDone != nullptr) {
+        ::CloseHandle(m_hParkedDone);
+    }
+    // A parked write holds a reference, so none can be left here.
+    delete m_pDirectWrite;
     ::DeleteCriticalSection(&m_lock);
     --g_liveConnections;
 }
@@ -209,8 +313,7 @@ bool CSocketConnection::Write(CSocketIOBuffer* buffer) {
 }
 
 DWORD CSocketConnection::WaitForSyncEvent(HANDLE cancel, DWORD timeoutMs) const {
-    HANDLE handles[2] = {m_hSyncEvent, cancel};
-    return ::WaitForMultipleObjects(cancel != nullptr ? 2 : 1, handles, FALSE, timeoutMs);
+    return WaitForEventOrCancel(m_hSyncEvent, cancel, timeoutMs);
 }
 
 size_t CSocketConnection::TakeLeftover(CSocketIOBuffer* buffer, size_t max) {
@@ -260,7 +363,6 @@ int CSocketConnection::ReadSync(size_t length, CSocketIOBuffer** out, DWORD time
         ORVEL_LOGA(LOG_ERROR, "buffer alloc failed.\n");
         return SYNC_NO_BUFFER;
     }
-    int code = SYNC_ERROR;
 
     // 3. Data kept from a read whose caller gave up is returned at once, like the bytes a
     // socket read finds waiting: waiting for the rest could hold the caller for its whole
@@ -270,7 +372,25 @@ int CSocketConnection::ReadSync(size_t length, CSocketIOBuffer** out, DWORD time
         return SYNC_SUCCESS;
     }
 
-    // 4. Post a read.
+    // 4. The read: on a stream with no other read outstanding it runs on this thread.
+    const bool direct = m_kind == KIND_STREAM && m_pendingReads == 0 &&
+                        m_hDirectReadEvent != nullptr &&
+                        ::InterlockedExchange(&m_directReadBusy, 1) == 0;
+    const int code = direct ? ReadDirect(result.Get(), timeoutMs, startTick, cancel)
+                            : ReadOnWorkers(result.Get(), length, timeoutMs, startTick, cancel);
+
+    // 5. The data, or the outcome without data.
+    if (result->GetUsed() > 0) {
+        *out = result.Detach();
+        return SYNC_SUCCESS;
+    }
+    return code;
+}
+
+int CSocketConnection::ReadOnWorkers(CSocketIOBuffer* result, size_t length, DWORD timeoutMs,
+                                     ULONGLONG startTick, HANDLE cancel) {
+    int code = SYNC_ERROR;
+    // Post a read.
     const BufferPtr readBuffer = BufferPtr::Adopt(CSocketIOBuffer::CreateOwned(length));
     if (!readBuffer) {
         ORVEL_LOGA(LOG_ERROR, "buffer alloc failed.\n");
@@ -284,7 +404,7 @@ int CSocketConnection::ReadSync(size_t length, CSocketIOBuffer** out, DWORD time
             ::InterlockedExchange(&m_syncReadActive, 0);
             code = SYNC_ERROR;
         } else {
-            // 5. Wait for the read, the cancel handle or the time-out.
+            // Wait for the read, the cancel handle or the time-out.
             DWORD wait;
             for (;;) {
                 wait = WaitForSyncEvent(cancel, RemainingTime(timeoutMs, startTick));
@@ -306,39 +426,17 @@ int CSocketConnection::ReadSync(size_t length, CSocketIOBuffer** out, DWORD time
                 }
             }
 
-            // 6. The outcome.
-            if (wait == WAIT_OBJECT_0) {
-                if (readBuffer->GetUsed() > 0) {
-                    result->Append(readBuffer->GetData(), readBuffer->GetUsed());
-                } else {
-                    DWORD error = static_cast<DWORD>(state & 0xFFFFFFFF);
-                    if (error != 0) {
-                        ORVEL_LOGA(LOG_ERROR, "socket connection error %d.\n",
-                                   static_cast<int>(error));
-                        code = SYNC_ERROR;
-                    } else {
-                        ORVEL_LOGA(LOG_INFO, "socket connection closed.\n");
-                        code = SYNC_PEER_CLOSED;
-                    }
-                }
-            } else if (wait == WAIT_OBJECT_0 + 1) {
-                ORVEL_LOGA(LOG_INFO, "ReadSync: cancelled.\n");
-                code = SYNC_CANCELLED;
-            } else if (wait == WAIT_TIMEOUT) {
-                ORVEL_LOGA(LOG_INFO, "ReadSync: timeout.\n");
-                code = SYNC_TIMEOUT;
+            // The outcome.
+            if (wait != WAIT_OBJECT_0) {
+                code = ReadWaitResult(wait);
+            } else if (readBuffer->GetUsed() > 0) {
+                result->Append(readBuffer->GetData(), readBuffer->GetUsed());
             } else {
-                ORVEL_LOGA(LOG_INFO, "ReadSync: generic error.\n");
-                code = SYNC_WAIT_FAILED;
+                code = ReadWithoutDataResult(static_cast<DWORD>(state & 0xFFFFFFFF));
             }
         }
     }
 
-    // 7. The data, or the outcome without data.
-    if (result->GetUsed() > 0) {
-        *out = result.Detach();
-        return SYNC_SUCCESS;
-    }
     return code;
 }
 
@@ -360,6 +458,9 @@ int CSocketConnection::WriteSync(const void* data, size_t length, size_t* writte
     }
     if (data == nullptr) {
         return SYNC_ERROR;
+    }
+    if (m_kind == KIND_STREAM) {
+        return WriteDirect(data, length, written, timeoutMs, cancel);
     }
 
     // The write may still be in flight after a time-out or cancel, when the caller's memory is
@@ -384,8 +485,7 @@ int CSocketConnection::WriteSync(const void* data, size_t length, size_t* writte
         WriteDone();
         code = SYNC_ERROR;
     } else {
-        HANDLE handles[2] = {event, cancel};
-        DWORD wait = ::WaitForMultipleObjects(cancel != nullptr ? 2 : 1, handles, FALSE, timeoutMs);
+        DWORD wait = WaitForEventOrCancel(event, cancel, timeoutMs);
         if (wait != WAIT_OBJECT_0) {
             // Withdraw the event so that a late completion signals nothing; if the worker has
             // already taken it, the signal is on its way and the result is known.
@@ -395,34 +495,283 @@ int CSocketConnection::WriteSync(const void* data, size_t length, size_t* writte
                 wait = WAIT_OBJECT_0;
             }
         }
-        if (wait == WAIT_OBJECT_0) {
-            size_t transferred = buffer->GetTransferred();
-            if (transferred > 0) {
-                if (written != nullptr) {
-                    *written = std::min(length, transferred);
-                }
-                code = SYNC_SUCCESS;
-            } else {
-                int64_t error = buffer->GetWaitState();
-                if (error != 0) {
-                    ORVEL_LOGA(LOG_INFO, "connection error %d.\n", static_cast<int>(error));
-                    code = SYNC_ERROR;
-                } else {
-                    code = SYNC_PEER_CLOSED;
-                }
-            }
-        } else if (wait == WAIT_OBJECT_0 + 1) {
-            ORVEL_LOGA(LOG_INFO, "cancelled.\n");
-            code = SYNC_CANCELLED;
-        } else if (wait == WAIT_TIMEOUT) {
-            ORVEL_LOGA(LOG_INFO, "WriteSync: timeout.\n");
-            code = SYNC_TIMEOUT;
-        } else {
-            ORVEL_LOGA(LOG_ERROR, "WriteSync: generic error.\n");
-            code = SYNC_WAIT_FAILED;
-        }
+        code = wait == WAIT_OBJECT_0
+                   ? WriteEndedResult(buffer->GetTransferred(),
+                                      static_cast<DWORD>(buffer->GetWaitState()), length, written)
+                   : WriteWaitResult(wait);
     }
     return code;
+}
+
+int CSocketConnection::ReadDirect(CSocketIOBuffer* buffer, DWORD timeoutMs, ULONGLONG startTick,
+                                  HANDLE cancel) {
+    // The OVERLAPPED goes back to the next reader when this read has ended.
+    struct DirectReadHold {
+        volatile LONG* busy;
+        ~DirectReadHold() {
+            if (busy != nullptr) {
+                ::InterlockedExchange(busy, 0);
+            }
+        }
+    } hold{&m_directReadBusy};
+    if (!IsOpen()) {
+        ORVEL_LOGA(LOG_ERROR, "socket not valid\n");
+        ORVEL_LOGA(LOG_ERROR, "socket disconnected.\n");
+        return SYNC_ERROR;
+    }
+    // Straight into the caller's buffer; the event tagged so that no packet reaches a worker.
+    OVERLAPPED* overlapped = &m_directRead;
+    *overlapped = OVERLAPPED();
+    overlapped->hEvent = NoPortEvent(m_hDirectReadEvent);
+    WSABUF wsaBuf;
+    wsaBuf.buf = reinterpret_cast<char*>(buffer->GetData() + buffer->GetUsed());
+    wsaBuf.len = static_cast<ULONG>(buffer->GetCapacity() - buffer->GetUsed());
+    ::InterlockedIncrement(&m_pendingReads);
+    DWORD error = 0;
+    {
+        Lock guard(this);
+        DWORD flags = 0;
+        if (::WSARecv(m_socket, &wsaBuf, 1, nullptr, &flags, overlapped, nullptr) != 0) {
+            error = ::WSAGetLastError();
+        }
+    }
+    if (error != 0 && error != WSA_IO_PENDING) {
+        // No completion will come.
+        ::InterlockedDecrement(&m_pendingReads);
+        ReportError(0, buffer, error);
+        return ReadWithoutDataResult(error);
+    }
+
+    // Wait for the read, the cancel handle or the time-out.
+    DWORD wait = WAIT_OBJECT_0;
+    while (!HasOverlappedIoCompleted(overlapped)) {
+        wait =
+            WaitForEventOrCancel(m_hDirectReadEvent, cancel, RemainingTime(timeoutMs, startTick));
+        if (wait != WAIT_OBJECT_0) {
+            break;
+        }
+    }
+    bool withdrawn = false;
+    if (!HasOverlappedIoCompleted(overlapped)) {
+        // The caller leaves: the read is cancelled and its end awaited here, so that nothing
+        // lands in the caller's buffer later. Bytes that came first are still returned.
+        {
+            Lock guard(this);
+            if (m_socket != INVALID_SOCKET) {
+                ::CancelIoEx(reinterpret_cast<HANDLE>(m_socket), overlapped);
+            }
+        }
+        withdrawn = true;
+        const ULONGLONG cancelTick = ::GetTickCount64();
+        while (!HasOverlappedIoCompleted(overlapped) &&
+               ::WaitForSingleObject(m_hDirectReadEvent,
+                                     RemainingTime(kCancelLandsMs, cancelTick)) == WAIT_OBJECT_0) {
+        }
+        if (!HasOverlappedIoCompleted(overlapped)) {
+            // The read still owns the buffer and counts as outstanding, so the next reads take
+            // the workers' road; the buffer is never freed under it.
+            ORVEL_LOGA(LOG_ERROR, "ReadSync: cancelled read did not end within %u ms\n",
+                       static_cast<unsigned>(kCancelLandsMs));
+            buffer->AddRef();
+            hold.busy = nullptr;
+            return ReadWaitResult(wait);
+        }
+    }
+
+    DWORD bytes = 0;
+    const DWORD completion = OverlappedOutcome(overlapped, &bytes);
+    ::InterlockedDecrement(&m_pendingReads);
+    if (bytes > 0) {
+        buffer->SetUsed(buffer->GetUsed() + bytes);
+        return SYNC_SUCCESS;
+    }
+    if (withdrawn && completion == ERROR_OPERATION_ABORTED) {
+        // Nothing had arrived. What comes later (bytes, a close, a reset) is kept for the next
+        // reader by a read on the workers, as for a reader that left.
+        PostAbandonedRead(buffer->GetCapacity());
+        return ReadWaitResult(wait);
+    }
+    // The completion logic of the workers: a failed transfer breaks the connection first.
+    if (completion != 0 && !IsLocalCancelError(completion)) {
+        ReportReset(completion);
+    }
+    ReadEndedWithoutData(buffer, completion);
+    return ReadWithoutDataResult(IsLocalCancelError(completion) ? 0 : completion);
+}
+
+void CSocketConnection::PostAbandonedRead(size_t length) {
+    const BufferPtr readBuffer = BufferPtr::Adopt(CSocketIOBuffer::CreateOwned(length));
+    if (!readBuffer) {
+        ORVEL_LOGA(LOG_ERROR, "buffer alloc failed.\n");
+        return;
+    }
+    readBuffer->SetWaitState(kReaderGaveUp);
+    ::ResetEvent(m_hSyncEvent);
+    m_pSyncReadBuffer = readBuffer.Get();
+    ::InterlockedExchange(&m_syncReadActive, 1);
+    ::ResetEvent(m_hDirectReadEvent);
+    ::InterlockedExchange(&m_announceIssue, 1);
+    if (!Read(readBuffer.Get())) {
+        ::InterlockedExchange(&m_announceIssue, 0);
+        m_pSyncReadBuffer = nullptr;
+        ::InterlockedExchange(&m_syncReadActive, 0);
+        return;
+    }
+    // The read is pending before the reader returns, as a read the reader had waited on would
+    // be: a close or reset that follows at once finds it (a reset that reaches a socket with no
+    // read pending can come back as a plain end of stream).
+    if (::WaitForSingleObject(m_hDirectReadEvent, kCancelLandsMs) != WAIT_OBJECT_0) {
+        ORVEL_LOGA(LOG_WARNING, "ReadSync: read left for late data not issued within %u ms\n",
+                   static_cast<unsigned>(kCancelLandsMs));
+    }
+}
+
+int CSocketConnection::WriteDirect(const void* data, size_t length, size_t* written,
+                                   DWORD timeoutMs, HANDLE cancel) {
+    const ULONGLONG startTick = ::GetTickCount64();
+    // Bytes of a write left pending by an earlier caller go out first.
+    const int parked = AwaitParkedWrite(timeoutMs, startTick, cancel);
+    if (parked != 0) {
+        return parked;
+    }
+    // The write may outlive this call (see WriteSync): the buffer carries its own copy. Nobody
+    // waits through the buffer, so the completion logic tells no one of its end.
+    const BufferPtr buffer = BufferPtr::Adopt(CSocketIOBuffer::CreateOwned(length));
+    if (!buffer) {
+        ORVEL_LOGA(LOG_ERROR, "buffer alloc failed.\n");
+        return SYNC_NO_BUFFER;
+    }
+    buffer->Append(data, length);
+    buffer->SetWaitState(kWriteWaiterGone);
+    DirectWrite* write = nullptr;
+    {
+        Lock guard(this);
+        write = std::exchange(m_pDirectWrite, nullptr);
+    }
+    if (write == nullptr || !write->event) {
+        // Another writer holds the connection's one, or a parked write took it along.
+        delete write;
+        write = new (std::nothrow) DirectWrite();
+        if (write == nullptr || !write->event) {
+            delete write;
+            ORVEL_LOGA(LOG_ERROR, "WriteSync: generic error.\n");
+            return SYNC_WAIT_FAILED;
+        }
+    }
+
+    OVERLAPPED* overlapped = &write->overlapped;
+    *overlapped = OVERLAPPED();
+    overlapped->hEvent = NoPortEvent(write->event.get());
+    WSABUF wsaBuf;
+    wsaBuf.buf = reinterpret_cast<char*>(buffer->GetData());
+    wsaBuf.len = static_cast<ULONG>(length);
+    ::InterlockedIncrement(&m_pendingWrites);
+    DWORD error = 0;
+    {
+        Lock guard(this);
+        if (::WSASend(m_socket, &wsaBuf, 1, nullptr, 0, overlapped, nullptr) != 0) {
+            error = ::WSAGetLastError();
+        }
+    }
+    if (error != 0 && error != WSA_IO_PENDING) {
+        WriteIssueFailed(buffer.Get(), error);
+        KeepDirectWrite(write);
+        return WriteEndedResult(0, error, length, written);
+    }
+
+    DWORD wait = WAIT_OBJECT_0;
+    while (!HasOverlappedIoCompleted(overlapped)) {
+        wait =
+            WaitForEventOrCancel(write->event.get(), cancel, RemainingTime(timeoutMs, startTick));
+        if (wait != WAIT_OBJECT_0) {
+            break;
+        }
+    }
+    if (!HasOverlappedIoCompleted(overlapped)) {
+        write->buffer = buffer;
+        ParkWrite(write);
+        return WriteWaitResult(wait);
+    }
+    DWORD bytes = 0;
+    const DWORD completion = OverlappedOutcome(overlapped, &bytes);
+    FinishDirectWrite(buffer.Get(), bytes, completion);
+    KeepDirectWrite(write);
+    return WriteEndedResult(bytes, completion, length, written);
+}
+
+void CSocketConnection::FinishDirectWrite(CSocketIOBuffer* buffer, DWORD bytes, DWORD error) {
+    // The completion logic of the workers: a failed transfer breaks the connection first. So
+    // does a write cancelled before its last byte while the connection is still open (under
+    // Wine the end of the thread that issued it cancels it): the stream has lost the rest, and
+    // nothing written after it may go out.
+    const size_t expected = buffer->GetUsed() - std::min(buffer->GetStart(), buffer->GetUsed());
+    if (error != 0 && (!IsLocalCancelError(error) || bytes < expected)) {
+        if (IsLocalCancelError(error) && IsOpen()) {
+            ORVEL_LOGA(LOG_ERROR, "WriteSync: write cancelled after %u of %u bytes, closing\n",
+                       static_cast<unsigned>(bytes), static_cast<unsigned>(expected));
+        }
+        ReportReset(error);
+    }
+    WriteCompleted(buffer, bytes, error);
+}
+
+void CSocketConnection::KeepDirectWrite(DirectWrite* write) {
+    {
+        Lock guard(this);
+        if (m_pDirectWrite == nullptr) {
+            m_pDirectWrite = write;
+            return;
+        }
+    }
+    delete write;
+}
+
+int CSocketConnection::AwaitParkedWrite(DWORD timeoutMs, ULONGLONG startTick, HANDLE cancel) {
+    if (m_parkedWrites == 0) {
+        return 0;
+    }
+    DWORD wait = WaitForEventOrCancel(m_hParkedDone, cancel, RemainingTime(timeoutMs, startTick));
+    return wait == WAIT_OBJECT_0 ? 0 : WriteWaitResult(wait);
+}
+
+void CSocketConnection::ParkWrite(DirectWrite* write) {
+    // The parked write keeps the connection, and so its socket, until it has finished: a last
+    // release meanwhile leaves the close to the write's end, as on the workers' road.
+    AddRef();
+    write->connection = this;
+    Lock guard(this);
+    if (::InterlockedIncrement(&m_parkedWrites) == 1) {
+        ::ResetEvent(m_hParkedDone);
+    }
+    if (!::RegisterWaitForSingleObject(&write->wait, write->event.get(), &ParkedWriteSignalled,
+                                       write, INFINITE, WT_EXECUTEONLYONCE)) {
+        // Nothing will finish it: it stays pending, and the writes after it time out.
+        ORVEL_LOGA(LOG_ERROR, "WriteSync: cannot wait for the pending write, error %d\n",
+                   static_cast<int>(::GetLastError()));
+        write->wait = nullptr;
+    }
+}
+
+void CALLBACK CSocketConnection::ParkedWriteSignalled(void* context, BOOLEAN /*timedOut*/) {
+    DirectWrite* write = static_cast<DirectWrite*>(context);
+    CSocketConnection* connection = write->connection;
+    {
+        // ParkWrite has stored the registration before it lets go of the lock.
+        Lock guard(connection);
+    }
+    DWORD bytes = 0;
+    const DWORD error = OverlappedOutcome(&write->overlapped, &bytes);
+    connection->FinishDirectWrite(write->buffer.Get(), bytes, error);
+    // From its own callback this does not wait for the callback to return.
+    ::UnregisterWait(write->wait);
+    delete write;
+    {
+        Lock guard(connection);
+        if (::InterlockedDecrement(&connection->m_parkedWrites) == 0) {
+            ::SetEvent(connection->m_hParkedDone);
+        }
+    }
+    connection->Release();
 }
 
 void CSocketConnection::IssueRead(CSocketIOBuffer* buffer) {
@@ -467,6 +816,9 @@ void CSocketConnection::IssueRead(CSocketIOBuffer* buffer) {
                 error = ERROR_NOT_SUPPORTED;  // no read path: fail instead of waiting forever
                 break;
         }
+    }
+    if (::InterlockedExchange(&m_announceIssue, 0) != 0) {
+        ::SetEvent(m_hDirectReadEvent);
     }
     if (error == 0 || error == WSA_IO_PENDING) {
         self.Detach();
@@ -534,6 +886,10 @@ void CSocketConnection::IssueWrite(CSocketIOBuffer* buffer) {
         issued.Detach();
         return;
     }
+    WriteIssueFailed(buffer, error);
+}
+
+void CSocketConnection::WriteIssueFailed(CSocketIOBuffer* buffer, DWORD error) {
     if (m_kind == KIND_STREAM) {
         ORVEL_LOGA(LOG_ERROR, "WSASend failed, error is %d\n", static_cast<int>(error));
     }
@@ -564,16 +920,7 @@ void CSocketConnection::ReadCompleted(CSocketIOBuffer* buffer, DWORD bytes, DWOR
         } else if (stored != 0) {
             buffer->SetWaitState(stored);
         }
-        if (error == 0) {
-            OnPeerClosed();
-        } else if (localCancel) {
-            ORVEL_LOGA(
-                LOG_INFO, "ERROR_OPERATION_ABORTED in IO_Read_Completed, type: %d, l4 id: %u\n",
-                static_cast<int>(GetUserDataNumber(SLOT_TYPE)), GetUserDataNumber(SLOT_L4_ID));
-            ReportReset(error);
-        } else {
-            ReportError(0, buffer, error);
-        }
+        ReadEndedWithoutData(buffer, error);
         return;
     }
 
@@ -588,6 +935,18 @@ void CSocketConnection::ReadCompleted(CSocketIOBuffer* buffer, DWORD bytes, DWOR
     }
     if (m_pOwner != nullptr) {
         m_pOwner->OnReadCompleted(this, buffer, bytes);
+    }
+}
+
+void CSocketConnection::ReadEndedWithoutData(CSocketIOBuffer* buffer, DWORD error) {
+    if (error == 0) {
+        OnPeerClosed();
+    } else if (IsLocalCancelError(error)) {
+        ORVEL_LOGA(LOG_INFO, "ERROR_OPERATION_ABORTED in IO_Read_Completed, type: %d, l4 id: %u\n",
+                   static_cast<int>(GetUserDataNumber(SLOT_TYPE)), GetUserDataNumber(SLOT_L4_ID));
+        ReportReset(error);
+    } else {
+        ReportError(0, buffer, error);
     }
 }
 

@@ -79,8 +79,16 @@ public:
     // Reads up to `length` bytes; on SYNC_SUCCESS *out receives a buffer the caller releases.
     // Bytes kept from an abandoned read are returned at once without waiting for more. Every
     // wait ends at the time-out or when the cancel handle is signalled.
+    // On a stream connection without another read outstanding the read is issued on the
+    // caller's thread and completes through the connection's own event, not through a worker.
+    // Such a read that times out or is cancelled is cancelled, bytes that arrived first are
+    // returned, and a read is left outstanding on the workers to keep later bytes.
     int ReadSync(size_t length, CSocketIOBuffer** out, DWORD timeoutMs, HANDLE cancel = nullptr);
     // Writes the bytes (one send); *written receives the count sent on SYNC_SUCCESS.
+    // On a stream connection the send is issued on the caller's thread like a read. A send that
+    // times out or is cancelled is never withdrawn (that would cut the stream): it stays
+    // pending with its own copy of the bytes, still counted as a pending write, and finishes on
+    // its own; the next WriteSync waits for it first.
     int WriteSync(const void* data, size_t length, size_t* written, DWORD timeoutMs,
                   HANDLE cancel = nullptr);
 
@@ -123,6 +131,7 @@ private:
     friend class CWorkerThread;
 
     class Lock;
+    struct DirectWrite;
 
     // Engine side.
     void SetOwner(CIOCPSocket* owner);
@@ -146,6 +155,30 @@ private:
     DWORD WaitForSyncEvent(HANDLE cancel, DWORD timeoutMs) const;
     // Takes up to `max` bytes of leftover into the buffer; returns the number moved.
     size_t TakeLeftover(CSocketIOBuffer* buffer, size_t max);
+    // The reports of a read that ended without data: peer close, local cancel or error.
+    void ReadEndedWithoutData(CSocketIOBuffer* buffer, DWORD error);
+    // A write that failed as it was issued: reported, the stream closed, the write ended.
+    void WriteIssueFailed(CSocketIOBuffer* buffer, DWORD error);
+    // Posts a read on the workers for a synchronous reader that has left; its bytes go to
+    // leftover. `length` is the reader's size.
+    void PostAbandonedRead(size_t length);
+    // The worker road: the read posted to the pool, its completion awaited.
+    int ReadOnWorkers(CSocketIOBuffer* result, size_t length, DWORD timeoutMs, ULONGLONG startTick,
+                      HANDLE cancel);
+    // The direct road (stream connections): the read or write on the caller's thread.
+    int ReadDirect(CSocketIOBuffer* buffer, DWORD timeoutMs, ULONGLONG startTick, HANDLE cancel);
+    int WriteDirect(const void* data, size_t length, size_t* written, DWORD timeoutMs,
+                    HANDLE cancel);
+    // Waits within the time-out for a write parked by an earlier caller to finish; 0 when none
+    // is left, else the SyncResult to return.
+    int AwaitParkedWrite(DWORD timeoutMs, ULONGLONG startTick, HANDLE cancel);
+    // Leaves a pending direct write to finish on its own (see WriteSync).
+    void ParkWrite(DirectWrite* write);
+    // Ends a direct write with its outcome through the engine's completion logic.
+    void FinishDirectWrite(CSocketIOBuffer* buffer, DWORD bytes, DWORD error);
+    // Keeps a finished direct write's OVERLAPPED and event for the next one.
+    void KeepDirectWrite(DirectWrite* write);
+    static void CALLBACK ParkedWriteSignalled(void* context, BOOLEAN timedOut);
 
     mutable CRITICAL_SECTION m_lock;
     CIOCPSocket* m_pOwner = nullptr;
@@ -164,6 +197,18 @@ private:
     // The read buffer of the outstanding synchronous read, to tell its completion apart.
     CSocketIOBuffer* volatile m_pSyncReadBuffer = nullptr;
     IAllocator* m_pAllocator = nullptr;
+    // The direct read's OVERLAPPED and event, held by one ReadSync at a time (m_directReadBusy).
+    OVERLAPPED m_directRead = {};
+    HANDLE m_hDirectReadEvent = nullptr;
+    volatile LONG m_directReadBusy = 0;
+    // Set while a reader waits for a worker to issue the read it leaves behind; the worker then
+    // signals m_hDirectReadEvent.
+    volatile LONG m_announceIssue = 0;
+    // The next direct write's OVERLAPPED and event, kept from write to write.
+    DirectWrite* m_pDirectWrite = nullptr;
+    // Writes that timed-out writers left pending, and the event set when none is left.
+    volatile LONG m_parkedWrites = 0;
+    HANDLE m_hParkedDone = nullptr;
 };
 
 }  // namespace OrvelSocket

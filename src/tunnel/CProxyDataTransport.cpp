@@ -46,8 +46,9 @@ bool CProxyDataTransport::Init() {
         m_proxyError = 0;
         return true;
     }
-    const bool domainScheme =
-        m_settings->authMethod == PROXY_AUTH_NTLM || m_settings->authMethod == PROXY_AUTH_NTLM2;
+    const bool domainScheme = m_settings->authMethod == PROXY_AUTH_NTLM ||
+                              m_settings->authMethod == PROXY_AUTH_NTLM2 ||
+                              m_settings->authMethod == PROXY_AUTH_NEGOTIATE;
     // A domain scheme the proxy asked for, or one whose token we could not make, needs
     // credentials with a domain.
     const bool wantsDomain = (ended && domainScheme) || end == ProxyExchangeEnd::kNoDomainToken;

@@ -254,10 +254,11 @@ RefPtr<CSSLDataTransport> CSSLTransportManager::ThroughProxy(
             // scheme behind for the next request to trip over.
             RememberProxyScheme(proxyHost, proxyPort, refused ? auth.authMethod : PROXY_AUTH_NONE);
         }
-        // A second pass only when the refusal taught a scheme this pass did not answer with:
-        // credentials refused in the scheme the proxy wants would be refused again.
-        const bool learned =
-            refused && automatic && auth.authMethod != PROXY_AUTH_NONE && auth.authMethod != sent;
+        // A second pass only when the refusal taught a scheme this pass did not answer with, or
+        // a Digest nonce to replace an expired one: credentials refused in the scheme the proxy
+        // wants would be refused again.
+        const bool learned = refused && automatic && auth.authMethod != PROXY_AUTH_NONE &&
+                             (auth.authMethod != sent || auth.staleChallenge);
         if (pass == 1 && learned) {
             ORVEL_LOGA(LOG_INFO, "PROXY_TYPE_AUTO, retry\n");
             continue;

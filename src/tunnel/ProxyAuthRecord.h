@@ -18,6 +18,7 @@ enum : uint32_t {
     PROXY_AUTH_DIGEST = 2,
     PROXY_AUTH_NTLM = 3,
     PROXY_AUTH_NTLM2 = 4,
+    PROXY_AUTH_NEGOTIATE = 5,
 };
 
 struct ProxyAuthRecord {
@@ -34,12 +35,19 @@ struct ProxyAuthRecord {
     char user[128] = {};         // "domain\user" or "user"
     SecretString password;       // in the ANSI code page, at most 127 bytes
     bool hasChallenge = false;
-    std::string challenge;  // text after "Basic " of the last Proxy-Authenticate header read
+    // The text after "Basic " or "Digest " of the last Proxy-Authenticate header read, and
+    // whether that Digest challenge said that only the nonce had expired.
+    std::string challenge;
+    bool staleChallenge = false;
+    // The nonce of the last Digest answer and how many answers went with it.
+    std::string digestNonce;
+    uint32_t digestNonceCount = 0;
     uint8_t lastDrain = 0;  // 1 when the last reply was read to its end on a reusable connection
     std::unique_ptr<NtlmContext> ntlmState;  // kept from NTLM phase 1 to phase 3
 
     void ClearChallenge() {
         hasChallenge = false;
+        staleChallenge = false;
         challenge.clear();
     }
 };

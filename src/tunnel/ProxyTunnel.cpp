@@ -11,9 +11,11 @@
 #include "common/Base64.h"
 #include "common/ChunkedDecoder.h"
 #include "common/Loglib.h"
+#include "common/RegistryWatch.h"
 #include "common/SecretMask.h"
 #include "common/SecretString.h"
 #include "tunnel/Ntlm.h"
+#include "tunnel/ProxyDigest.h"
 
 namespace {
 
@@ -21,6 +23,11 @@ constexpr size_t kLineArea = 2048;
 // What one read of the reply asks for: a whole head usually comes in one piece.
 constexpr size_t kReadPiece = 4096;
 const char kUserAgent[] = "orvel client";
+// Digest answers one exchange may send: the first, and one more for a stale nonce.
+constexpr int kDigestAnswerLimit = 2;
+// Negotiate has its slot in the choice among offered schemes; it is chosen once this side
+// answers it.
+constexpr bool kNegotiateAnswered = false;
 
 // The text of one formatted line (bounded by the 2048-byte line area).
 std::string Format(const char* format, ...) {
@@ -113,6 +120,35 @@ void NoteHeader(const std::string& line, ProxyReplyHead* head) {
     } else if (const char* value = HeaderValue(line, "Proxy-Connection")) {
         head->closes = head->closes || _stricmp(value, "close") == 0;
     }
+}
+
+// Whether a scheme a 407 offers is taken instead of the one chosen so far: the first offered
+// wins, except that Digest is preferred over Basic and Negotiate over NTLM wherever the proxy
+// lists them.
+bool PreferredOver(uint32_t offered, uint32_t chosen) {
+    if (chosen == PROXY_AUTH_NONE) {
+        return true;
+    }
+    return (offered == PROXY_AUTH_DIGEST && chosen == PROXY_AUTH_BASIC) ||
+           (offered == PROXY_AUTH_NEGOTIATE &&
+            (chosen == PROXY_AUTH_NTLM || chosen == PROXY_AUTH_NTLM2));
+}
+
+// The first Digest challenge this side can answer among a complete head's Proxy-Authenticate
+// lines (the text after "Digest "), with what it says; false when there is none.
+bool OfferedDigest(const ProxyReplyHead& head, std::string* text, DigestChallenge* challenge) {
+    if (!head.complete) {
+        return false;
+    }
+    for (const std::string& line : head.lines) {
+        const char* value = HeaderValue(line, "Proxy-Authenticate");
+        if (value != nullptr && StartsWithNoCase(value, "Digest ") &&
+            ParseDigestChallenge(value + 7, challenge)) {
+            *text = value + 7;
+            return true;
+        }
+    }
+    return false;
 }
 
 // Whether a complete head offers NTLM in one of its Proxy-Authenticate lines.
@@ -280,10 +316,42 @@ void ReadChallengeReply(ProxyReplyReader& reader, const ProxyAuthRecord& setting
 
 enum class Sent { kOk, kFailed, kNoNtlmToken };
 
+// The Proxy-Authorization line answering the record's stored Digest challenge for a CONNECT to
+// host:port, with a fresh client nonce and the nonce count this nonce has reached. False when
+// there is nothing to answer with (logged).
+bool DigestAnswerLine(ProxyAuthRecord& settings, const char* host, uint16_t port,
+                      SecretString* line) {
+    DigestChallenge challenge;
+    if (!settings.hasChallenge || !ParseDigestChallenge(settings.challenge, &challenge)) {
+        ORVEL_LOGA(LOG_INFO, "No Digest challenge to answer yet\n");
+        return false;
+    }
+    if (settings.user[0] == '\0') {
+        ORVEL_LOGA(LOG_INFO, "No credentials for the Digest challenge\n");
+        return false;
+    }
+    if (settings.digestNonce != challenge.nonce) {
+        settings.digestNonce = challenge.nonce;
+        settings.digestNonceCount = 0;
+    }
+    const uint32_t count = ++settings.digestNonceCount;
+    SecretString answer;
+    if (!BuildDigestAnswer(challenge, settings.user, settings.password, "CONNECT",
+                           Format("%s:%d", host, port), NewDigestClientNonce(), count, &answer)) {
+        ORVEL_LOGA(LOG_ERROR, "HTTP proxy: no Digest answer could be made\n");
+        return false;
+    }
+    line->Assign("Proxy-Authorization: Digest ");
+    line->Append(answer);
+    return true;
+}
+
 // The first request of the exchange: CONNECT, the agent, the host and the credentials the
 // record's scheme calls for.
+// *digestAnswered tells whether a Digest answer went with it.
 Sent SendConnectRequest(ITunnelDataTransport* transport, ProxyAuthRecord& settings,
-                        const char* host, uint16_t port) {
+                        const char* host, uint16_t port, bool* digestAnswered) {
+    *digestAnswered = false;
     RequestHead request;
     request.AddLogged(Format("CONNECT %s:%d HTTP/1.1", host, port));
     request.Add(Format("User-Agent: %s", kUserAgent));
@@ -304,6 +372,17 @@ Sent SendConnectRequest(ITunnelDataTransport* transport, ProxyAuthRecord& settin
             SecretString line("Proxy-Authorization: Basic ");
             line.Append(SecretBase64(pair));
             request.AddSecret(line, "Proxy-Authorization: Basic *****");
+            break;
+        }
+        case PROXY_AUTH_DIGEST: {
+            // Without a challenge to answer, the proxy's refusal brings one.
+            SecretString line;
+            if (DigestAnswerLine(settings, host, port, &line)) {
+                ORVEL_LOGA(LOG_INFO, "Attempting Digest Proxy-Authorization\n");
+                request.AddSecret(line,
+                                  Format("Proxy-Authorization: Digest %s", kSecretMaskA).c_str());
+                *digestAnswered = true;
+            }
             break;
         }
         case PROXY_AUTH_NTLM:
@@ -501,21 +580,47 @@ uint32_t get_proxy_authenticate(const ProxyReplyHead& head, ProxyAuthRecord& set
     for (const std::string& line : head.lines) {
         ORVEL_LOGA(LOG_INFO, "Buffer:%s, ret:%d\n", MaskHttpSecretsA(line).c_str(),
                    static_cast<int>(method));
-        if (method != PROXY_AUTH_NONE || !StartsWithNoCase(line.c_str(), kHeader)) {
+        if (!StartsWithNoCase(line.c_str(), kHeader)) {
             continue;
         }
         const char* scheme = line.c_str() + sizeof(kHeader) - 1;
+        uint32_t offered = PROXY_AUTH_NONE;
+        const char* challenge = nullptr;
+        bool stale = false;
         if (StartsWithNoCase(scheme, "Basic ")) {
             ORVEL_LOGA(LOG_INFO, "PROXY AUTH BASIC: '%s'\n", scheme);
-            settings.challenge = scheme + 6;
-            settings.hasChallenge = true;
-            method = PROXY_AUTH_BASIC;
+            offered = PROXY_AUTH_BASIC;
+            challenge = scheme + 6;
+        } else if (StartsWithNoCase(scheme, "Digest ")) {
+            DigestChallenge digest;
+            if (ParseDigestChallenge(scheme + 7, &digest)) {
+                ORVEL_LOGA(LOG_INFO, "PROXY AUTH DIGEST: '%s'\n", scheme);
+                offered = PROXY_AUTH_DIGEST;
+                challenge = scheme + 7;
+                stale = digest.stale;
+            } else {
+                ORVEL_LOGA(LOG_INFO, "PROXY AUTH DIGEST not answerable\n");
+            }
         } else if (StartsWithNoCase(scheme, "NTLM")) {
             ORVEL_LOGA(LOG_INFO, "PROXY AUTH HTLM: '%s'\n",
                        MaskHttpSecretsA(line).c_str() + sizeof(kHeader) - 1);
-            method = PROXY_AUTH_NTLM;
+            offered = PROXY_AUTH_NTLM;
+        } else if (kNegotiateAnswered && StartsWithNoCase(scheme, "Negotiate")) {
+            ORVEL_LOGA(LOG_INFO, "PROXY AUTH NEGOTIATE: '%s'\n",
+                       MaskHttpSecretsA(line).c_str() + sizeof(kHeader) - 1);
+            offered = PROXY_AUTH_NEGOTIATE;
         } else {
             ORVEL_LOGA(LOG_INFO, "PROXY AUTH unknown\n");
+        }
+        if (offered == PROXY_AUTH_NONE || !PreferredOver(offered, method)) {
+            continue;
+        }
+        method = offered;
+        settings.ClearChallenge();
+        if (challenge != nullptr) {
+            settings.challenge = challenge;
+            settings.hasChallenge = true;
+            settings.staleChallenge = stale;
         }
     }
     if (!head.complete) {
@@ -542,26 +647,24 @@ ProxyExchangeEnd establish_http_proxy_passthru(ITunnelDataTransport* transport,
     ProxyReplyReader reader(transport);
     ProxyReplyHead head;
     DWORD deadline = StepDeadline(settings.replyTimeout);
-    int status;
-    // Whether the 407's head and body have been read (a stored Digest challenge has no reply).
+    // Whether the 407's head and body have been read.
     bool challengeRead = false;
     bool reusable = false;
     if (settings.authMethod == PROXY_AUTH_DIGEST && settings.hasChallenge) {
-        // A stored Digest challenge leads straight to the 407 evaluation.
+        // A stored Digest challenge is answered on this first CONNECT.
         ORVEL_LOGA(LOG_INFO, "establish_http_proxy_passthru: this is HTTP_AUTH_DIGEST type\n");
-        status = 407;
-        challengeRead = true;
-    } else {
-        const Sent sent = SendConnectRequest(transport, settings, host, port);
-        if (sent != Sent::kOk) {
-            return sent == Sent::kNoNtlmToken ? ProxyExchangeEnd::kNoDomainToken
-                                              : ProxyExchangeEnd::kFailed;
-        }
-        deadline = StepDeadline(settings.replyTimeout);
-        status = ReadStatus(reader, settings, deadline, &head);
-        if (status == kNoStatusLine) {
-            return ProxyExchangeEnd::kFailed;
-        }
+    }
+    bool digestAnswered = false;
+    const Sent sent = SendConnectRequest(transport, settings, host, port, &digestAnswered);
+    if (sent != Sent::kOk) {
+        return sent == Sent::kNoNtlmToken ? ProxyExchangeEnd::kNoDomainToken
+                                          : ProxyExchangeEnd::kFailed;
+    }
+    int digestAnswers = digestAnswered ? 1 : 0;
+    deadline = StepDeadline(settings.replyTimeout);
+    int status = ReadStatus(reader, settings, deadline, &head);
+    if (status == kNoStatusLine) {
+        return ProxyExchangeEnd::kFailed;
     }
 
     bool retried = false;
@@ -617,6 +720,35 @@ ProxyExchangeEnd establish_http_proxy_passthru(ITunnelDataTransport* transport,
             retried = true;
             continue;
         }
+        if (settings.authMethod == PROXY_AUTH_DIGEST && digestAnswers < kDigestAnswerLimit) {
+            // A challenge not answered yet, or one that says only the nonce had expired, is
+            // answered on this connection without asking anyone for credentials again.
+            std::string text;
+            DigestChallenge offered;
+            if (OfferedDigest(head, &text, &offered) && (digestAnswers == 0 || offered.stale) &&
+                reusable && settings.user[0] != '\0') {
+                if (offered.stale) {
+                    ORVEL_LOGA(LOG_INFO,
+                               "HTTP proxy: the Digest nonce is stale, answering the new one\n");
+                }
+                settings.challenge = text;
+                settings.hasChallenge = true;
+                if (SendConnectRequest(transport, settings, host, port, &digestAnswered) !=
+                        Sent::kOk ||
+                    !digestAnswered) {
+                    return ProxyExchangeEnd::kFailed;
+                }
+                ++digestAnswers;
+                deadline = StepDeadline(settings.replyTimeout);
+                status = ReadStatus(reader, settings, deadline, &head);
+                if (status == kNoStatusLine) {
+                    return ProxyExchangeEnd::kFailed;
+                }
+                challengeRead = false;
+                retried = true;
+                continue;
+            }
+        }
         if (settings.probeMethod != 0) {
             const uint32_t method = get_proxy_authenticate(head, settings);
             ORVEL_LOGA(LOG_INFO, "get_proxy_authenticate finished, method:%d\n",
@@ -640,21 +772,78 @@ ProxyExchangeEnd establish_http_proxy_passthru(ITunnelDataTransport* transport,
     }
 }
 
+namespace {
+
+constexpr wchar_t kAutoproxyKey[] = L"SOFTWARE\\VPN\\autoproxy";
+
+// The record of the proxy in use as HKCU "SOFTWARE\VPN\autoproxy" holds it.
+struct ProxyInUseRecord {
+    bool stored = false;  // all three values present with the expected types
+    DWORD enabled = 0;
+    DWORD port = 0;
+    std::string host;
+
+    bool operator==(const ProxyInUseRecord& other) const {
+        return stored == other.stored && enabled == other.enabled && port == other.port &&
+               host == other.host;
+    }
+};
+
+ProxyInUseRecord ReadProxyInUse() {
+    ProxyInUseRecord record;
+    HKEY key = nullptr;
+    if (::RegOpenKeyExW(HKEY_CURRENT_USER, kAutoproxyKey, 0, KEY_QUERY_VALUE, &key) !=
+        ERROR_SUCCESS) {
+        return record;
+    }
+    DWORD type = 0;
+    DWORD size = sizeof(record.enabled);
+    bool ok =
+        ::RegQueryValueExW(key, L"enabled", nullptr, &type,
+                           reinterpret_cast<BYTE*>(&record.enabled), &size) == ERROR_SUCCESS &&
+        type == REG_DWORD && size == sizeof(DWORD);
+    size = sizeof(record.port);
+    ok = ok &&
+         ::RegQueryValueExW(key, L"port", nullptr, &type, reinterpret_cast<BYTE*>(&record.port),
+                            &size) == ERROR_SUCCESS &&
+         type == REG_DWORD && size == sizeof(DWORD);
+    char host[256] = {};
+    size = sizeof(host) - 1;  // room for a terminator the value may lack
+    ok = ok &&
+         ::RegQueryValueExA(key, "host", nullptr, &type, reinterpret_cast<BYTE*>(host), &size) ==
+             ERROR_SUCCESS &&
+         type == REG_SZ && size >= 1 && host[size - 1] == '\0';
+    ::RegCloseKey(key);
+    record.host = host;
+    record.stored = ok;
+    return record;
+}
+
+}  // namespace
+
 void RecordProxyInUse(bool enabled, const char* host, uint16_t port) {
     const bool record = enabled && host != nullptr && *host != '\0' && port != 0;
-    HKEY key = nullptr;
-    if (::RegCreateKeyExW(HKEY_CURRENT_USER, L"SOFTWARE\\VPN\\autoproxy", 0, nullptr, 0,
-                          KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS) {
+    ProxyInUseRecord wanted;
+    wanted.stored = true;
+    wanted.enabled = record ? 1 : 0;
+    wanted.port = record ? port : 0;
+    wanted.host = record ? host : "";
+    // Every request records its road; the values are written only when the key does not hold
+    // them already (read again only after the key changed, by this write or anyone else's).
+    static WatchedRegistryValue<ProxyInUseRecord> stored(HKEY_CURRENT_USER, kAutoproxyKey);
+    if (stored.Get(ReadProxyInUse) == wanted) {
         return;
     }
-    const DWORD flag = record ? 1 : 0;
-    const DWORD value = record ? port : 0;
-    const char* text = record ? host : "";
-    ::RegSetValueExW(key, L"enabled", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&flag),
-                     sizeof(flag));
-    ::RegSetValueExW(key, L"port", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
-                     sizeof(value));
-    ::RegSetValueExA(key, "host", 0, REG_SZ, reinterpret_cast<const BYTE*>(text),
-                     static_cast<DWORD>(std::strlen(text) + 1));
+    HKEY key = nullptr;
+    if (::RegCreateKeyExW(HKEY_CURRENT_USER, kAutoproxyKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                          &key, nullptr) != ERROR_SUCCESS) {
+        return;
+    }
+    ::RegSetValueExW(key, L"enabled", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&wanted.enabled),
+                     sizeof(wanted.enabled));
+    ::RegSetValueExW(key, L"port", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&wanted.port),
+                     sizeof(wanted.port));
+    ::RegSetValueExA(key, "host", 0, REG_SZ, reinterpret_cast<const BYTE*>(wanted.host.c_str()),
+                     static_cast<DWORD>(wanted.host.size() + 1));
     ::RegCloseKey(key);
 }

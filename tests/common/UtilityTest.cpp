@@ -217,6 +217,32 @@ TEST(SystemInfo, FoldersAndArchitecture) {
               sizeof(void*) == 8 ? PROCESSOR_ARCHITECTURE_AMD64 : PROCESSOR_ARCHITECTURE_INTEL);
 }
 
+// The folder is kept between requests, but a change of the machine's setting is seen by the
+// next call, and putting the setting back is seen too.
+TEST(SystemInfo, CommonAppDataFolderFollowsItsSetting) {
+    const std::wstring original = GetAllUsersAppDataDir();
+    ASSERT_FALSE(original.empty());
+    const std::wstring moved =
+        TempPath() + L"orvel_common_" + std::to_wstring(GetCurrentProcessId());
+    struct FolderRemover {
+        const std::wstring& path;
+        ~FolderRemover() { RemoveDirectoryW(path.c_str()); }
+    } removeMoved{moved};
+    ASSERT_TRUE(CreateDirectoryW(moved.c_str(), nullptr));
+    {
+        const wchar_t* const explorer = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\";
+        testsupport::SavedRegistryValues shellFolders(
+            HKEY_LOCAL_MACHINE, (std::wstring(explorer) + L"Shell Folders").c_str(),
+            {L"Common AppData"});
+        testsupport::SavedRegistryValues userShellFolders(
+            HKEY_LOCAL_MACHINE, (std::wstring(explorer) + L"User Shell Folders").c_str(),
+            {L"Common AppData"});
+        userShellFolders.SetText(L"Common AppData", moved);
+        EXPECT_EQ(moved, GetAllUsersAppDataDir());
+    }
+    EXPECT_EQ(original, GetAllUsersAppDataDir());
+}
+
 constexpr const wchar_t* kInstallManager = L"SOFTWARE\\VPN\\Install Manager";
 constexpr const wchar_t* kVpn2 = L"SOFTWARE\\VPN\\VPN2";
 

@@ -24,6 +24,7 @@
 #include "session/SessionProtocol.h"
 #include "tunnel/CSSLDataTransport.h"
 #include "tunnel/CertConfiguration.h"
+#include "tunnel/ProxyDigest.h"
 #include "tunnel/ProxyTunnel.h"
 
 namespace fuzz {
@@ -300,7 +301,7 @@ void ProxyExchange(Case& c) {
             break;
         case 2:
             settings.authMethod = PROXY_AUTH_DIGEST;
-            settings.challenge = "realm=\"r\"";
+            settings.challenge = "realm=\"r\", nonce=\"n\", qop=auth";
             settings.hasChallenge = true;
             break;
         default:
@@ -324,6 +325,35 @@ void ProxyExchange(Case& c) {
         c.Fail("more request lines than two requests have");
     }
     transport->Release();
+}
+
+// A proxy's Digest challenge: what parses is answered, and the answer is one header line that
+// gives back exactly the challenge's realm, nonce and opaque.
+void DigestChallengeParse(Case& c) {
+    DigestChallenge challenge;
+    if (!ParseDigestChallenge(c.input, &challenge)) {
+        return;
+    }
+    if (challenge.nonce.empty() || challenge.nonce.size() > kDigestValueLimit ||
+        challenge.realm.size() > kDigestValueLimit || HasControlCharacter(challenge.nonce) ||
+        HasControlCharacter(challenge.realm) || HasControlCharacter(challenge.opaque)) {
+        c.Fail("a challenge value over its bound or with a control character");
+    }
+    SecretString answer;
+    if (!BuildDigestAnswer(challenge, "alice", SecretString("s3cret"), "CONNECT", "gw:443",
+                           NewDigestClientNonce(), 1, &answer)) {
+        c.Fail("a parsed challenge got no answer");
+        return;
+    }
+    const std::string text(answer.c_str(), answer.size());
+    if (HasControlCharacter(text)) {
+        c.Fail("the answer breaks its header line");
+    }
+    DigestChallenge again;
+    if (!ParseDigestChallenge(text, &again) || again.realm != challenge.realm ||
+        again.nonce != challenge.nonce || again.opaque != challenge.opaque) {
+        c.Fail("the answer does not give the challenge's values back");
+    }
 }
 
 void ProxyAddress(Case& c) {
@@ -526,6 +556,17 @@ std::vector<Target> AllTargets() {
           "Connection: close\r\n\r\n<html>",
           "\x02", std::string("\0", 1) + "HTTP/1.1 abc Nope\r\n\r\n"},
          &ProxyExchange},
+        {"digest_challenge",
+         {"realm=\"orvel-test\", nonce=\"1c0578a2f340853cf4f3bd4167842197\", qop=\"auth\", "
+          "stale=false",
+          "realm=\"http-auth@example.org\", qop=\"auth, auth-int\", algorithm=SHA-256, "
+          "nonce=\"7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v\", "
+          "opaque=\"FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS\"",
+          "realm=r, nonce=n, algorithm=MD5-sess, qop=auth, charset=UTF-8, userhash=true",
+          "realm=\"a\\\"b\", nonce=\"x\\\", response=\\\"evil\", opaque=o, stale=TRUE",
+          "nonce=abc/+=,,qop=auth ,algorithm=SHA-256-sess", "nonce=\"unterminated"},
+         &DigestChallengeParse,
+         8 * 1024},
         {"proxy_address",
          {"proxy:8080", "proxy", "=proxy:8080", "http=a:80;https=b:443", "socks=d:1080;http=a:80",
           "::proxy::3128:9", "[fd00::1]:8443", "http=[fd00::1]:80;https=[fd00::2]:443", "[fd00::1",

@@ -464,6 +464,15 @@ protected:
         ::DeleteFileW(ProxyIniPath(3).c_str());
     }
 
+    // The simulated gateway the ladder's requests go to.
+    static PortalTarget Gateway() {
+        PortalTarget target;
+        target.host = L"localhost";
+        target.port = gateway_;
+        target.cookie = L"TQsession=l4dder";
+        return target;
+    }
+
     static testsupport::GatewaySimulator* simulator_;
     static uint16_t gateway_;
 };
@@ -476,10 +485,7 @@ TEST_F(PortalLadderTest, NtlmProxyWithoutSavedCredentialsAsksWithADomain) {
     ASSERT_NE(0, proxy);
     NameProxyInIni(proxy);
     testsupport::LogCapture log;
-    PortalTarget target;
-    target.host = L"localhost";
-    target.port = gateway_;
-    target.cookie = L"TQsession=l4dder";
+    const PortalTarget target = Gateway();
     Pilot pilot({{Answer::kCredentials, L"proxyuser", L"Pr0xy-Pass", L"TESTDOM"}});
     std::wstring reply;
     const RoadResult result = SendPortalRequest(target, L"get-timeleft", &reply);
@@ -508,6 +514,35 @@ TEST_F(PortalLadderTest, NtlmProxyWithoutSavedCredentialsAsksWithADomain) {
     EXPECT_STREQ(L"TESTDOM", domain);
 }
 
+// squid with Digest and nothing saved: the refusal leads to the dialog with its domain field
+// disabled; a wrong password leads to it once more, and the right one reaches the gateway. No
+// password or Digest response reaches the log.
+TEST_F(PortalLadderTest, DigestProxyAsksThroughTheDialogUntilTheRightPassword) {
+    const uint16_t proxy = tunneltest::PeerPort("squid_digest");
+    ASSERT_NE(0, proxy);
+    NameProxyInIni(proxy);
+    testsupport::LogCapture log;
+    ASSERT_TRUE(log.ok());
+    const PortalTarget target = Gateway();
+    Pilot pilot({{Answer::kCredentials, L"alice", L"Wr0ng-Pass"},
+                 {Answer::kCredentials, L"alice", L"Dg-Pass"}});
+    std::wstring reply;
+    const RoadResult result = SendPortalRequest(target, L"get-timeleft", &reply);
+    pilot.Join();
+
+    EXPECT_TRUE(result.IsOk()) << result.Code();
+    EXPECT_EQ(0u, reply.find(L"{ret:1, idle_left:")) << reply;
+    for (const SeenWindow& seen : pilot.Seen()) {
+        EXPECT_TRUE(seen.found);
+        EXPECT_FALSE(seen.domainEnabled);
+    }
+    EXPECT_TRUE(log.Contains(L"Proxy-Authorization: Digest *****'"));
+    EXPECT_FALSE(log.Contains(L"error is 803"));
+    for (const wchar_t* secret : {L"Dg-Pass", L"Wr0ng-Pass", L"response=", L"l4dder"}) {
+        EXPECT_FALSE(log.Contains(secret)) << secret;
+    }
+}
+
 // A secret as the log file could hold it: UTF-16 (the log's own encoding) or UTF-8 bytes.
 bool BytesHold(const std::string& bytes, const std::string& secret) {
     std::string wide;
@@ -528,10 +563,7 @@ TEST_F(PortalLadderTest, SavedCredentialsStayWithTheirProxyAndOutOfTheLog) {
     ASSERT_NE(0, ntlm);
     testsupport::LogCapture log;
     ASSERT_TRUE(log.ok());
-    PortalTarget target;
-    target.host = L"localhost";
-    target.port = gateway_;
-    target.cookie = L"TQsession=l4dder";
+    const PortalTarget target = Gateway();
 
     NameProxyInIni(squid);
     {

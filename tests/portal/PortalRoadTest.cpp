@@ -156,6 +156,8 @@ TEST_F(PortalRoadTest, ThroughProxiesWithTheirSchemesLearned) {
     } cases[] = {
         {"squid basic", "squid_basic", L"alice", L"Sq-Pass", L"", 0},
         {"squid basic, wrong password", "squid_basic", L"alice", L"Wr0ng-Pass", L"", 802},
+        {"squid digest", "squid_digest", L"alice", L"Dg-Pass", L"", 0},
+        {"squid digest, wrong password", "squid_digest", L"alice", L"Wr0ng-Pass", L"", 802},
         {"ntlm", "ntlm_proxy", L"proxyuser", L"Pr0xy-Pass", L"TESTDOM", 0},
         {"ntlm, wrong password", "ntlm_proxy", L"proxyuser", L"Wr0ng-Pass", L"TESTDOM", 803},
         {"ntlm, no credentials", "ntlm_proxy", L"", L"", L"", 803},
@@ -189,6 +191,7 @@ TEST_F(PortalRoadTest, ThroughProxiesWithTheirSchemesLearned) {
         EXPECT_TRUE(log.Contains(L"Send to HTTP proxy: 'CONNECT "));
         if (c.user[0] != L'\0') {
             EXPECT_TRUE(log.Contains(L"Proxy-Authorization: Basic *****'") ||
+                        log.Contains(L"Proxy-Authorization: Digest *****'") ||
                         log.Contains(L"Proxy-Authorization: NTLM *****'"));
         }
         if (c.result == 0) {
@@ -197,6 +200,7 @@ TEST_F(PortalRoadTest, ThroughProxiesWithTheirSchemesLearned) {
         EXPECT_FALSE(log.Contains(L"c00kie"));
         EXPECT_FALSE(log.Contains(L"Authorization: Basic Y"));
         EXPECT_FALSE(log.Contains(L"Authorization: NTLM T"));
+        EXPECT_FALSE(log.Contains(L"response="));
     }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -21,6 +22,26 @@ std::string Text(CSocketIOBuffer* buffer) {
     return std::string(reinterpret_cast<const char*>(buffer->GetData()), buffer->GetUsed());
 }
 
+// More than the socket buffers hold: a write of it cannot finish while the peer does not read.
+constexpr size_t kBigWrite = 8 * 1024 * 1024;
+
+// kBigWrite bytes of test pattern `stream`.
+std::string BigPattern(unsigned stream) {
+    std::string bytes(kBigWrite, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<char>(PatternByte(i, stream));
+    }
+    return bytes;
+}
+
+// A pool that counts the completions its workers dispatch.
+class CountingPool : public CIOPool {
+public:
+    using CIOPool::CIOPool;
+    void OnBeforeDispatch() override { ++dispatched; }
+    std::atomic<int> dispatched{0};
+};
+
 // Every test runs on its own pool and engine and must end with nothing left over: no handed-out
 // connection, no buffer in use, no buffer or connection object alive.
 class ConnectionTest : public ::testing::Test {
@@ -28,7 +49,7 @@ protected:
     void SetUp() override {
         buffersBefore_ = CSocketIOBuffer::LiveCount();
         connectionsBefore_ = CSocketConnection::LiveCount();
-        pool_ = std::make_unique<CIOPool>(2);
+        pool_ = std::make_unique<CountingPool>(2);
         pool_->Start();
         engine_ = std::make_unique<TestEngine>(pool_.get());
     }
@@ -56,7 +77,7 @@ protected:
         return connection;
     }
 
-    std::unique_ptr<CIOPool> pool_;
+    std::unique_ptr<CountingPool> pool_;
     std::unique_ptr<TestEngine> engine_;
     long buffersBefore_ = 0;
     long connectionsBefore_ = 0;
@@ -654,6 +675,124 @@ TEST_F(ConnectionTest, BindSocketBindsOrReportsTheBadHost) {
 TEST_F(ConnectionTest, UnboundSocketIsNotAttached) {
     EXPECT_EQ(engine_->AttachSocket(KIND_STREAM, INVALID_SOCKET), nullptr);
     EXPECT_EQ(engine_->GetActiveConnectionCount(), 0u);
+}
+
+// Synchronous reads and writes on a stream run on the caller's thread: no completion reaches a
+// worker, whether the operation finishes at once or after a wait.
+TEST_F(ConnectionTest, SyncStreamOperationsBypassTheWorkers) {
+    SOCKET peer;
+    CSocketConnection* c = Pair(&peer);
+    ASSERT_NE(c, nullptr);
+    const int dispatchedBefore = pool_->dispatched;
+    size_t written = 0;
+    ASSERT_EQ(c->WriteSync("ping", 4, &written, 5000), SYNC_SUCCESS);
+    EXPECT_EQ(written, 4u);
+    EXPECT_EQ(RecvExact(peer, 4), "ping");
+
+    CSocketIOBuffer* buffer = nullptr;
+    ASSERT_TRUE(SendAll(peer, "here"));
+    ASSERT_EQ(c->ReadSync(16, &buffer, 5000), SYNC_SUCCESS);
+    EXPECT_EQ(Text(buffer), "here");
+    buffer->Release();
+    std::thread answer([&] {
+        Sleep(50);
+        SendAll(peer, "late");
+    });
+    ASSERT_EQ(c->ReadSync(16, &buffer, 5000), SYNC_SUCCESS);
+    EXPECT_EQ(Text(buffer), "late");
+    buffer->Release();
+    answer.join();
+
+    EXPECT_EQ(pool_->dispatched, dispatchedBefore);
+    EXPECT_EQ(c->GetPendingReads(), 0);
+    EXPECT_EQ(c->GetPendingWrites(), 0);
+    c->Release();
+    closesocket(peer);
+}
+
+// A timed-out write stays pending and keeps its place: a later write waits for it (and times
+// out, sending nothing, while it cannot finish), and a send shutdown waits for both.
+TEST_F(ConnectionTest, TimedOutWriteKeepsItsPlaceAheadOfLaterWrites) {
+    SOCKET peer;
+    CSocketConnection* c = Pair(&peer);
+    ASSERT_NE(c, nullptr);
+    const std::string big = BigPattern(4);
+    const size_t size = big.size();
+    size_t written = 99;
+    EXPECT_EQ(c->WriteSync(big.data(), size, &written, 50), SYNC_TIMEOUT);
+    EXPECT_EQ(c->GetPendingWrites(), 1);
+    EXPECT_EQ(c->WriteSync("tail", 4, &written, 50), SYNC_TIMEOUT);
+    EXPECT_EQ(written, 0u);
+
+    std::thread tail([&] {
+        size_t sent = 0;
+        EXPECT_EQ(c->WriteSync("tail", 4, &sent, 20000), SYNC_SUCCESS);
+        EXPECT_EQ(sent, 4u);
+        c->Shutdown(SD_SEND);
+    });
+    std::string received = RecvExact(peer, size + 4, 20000);
+    tail.join();
+    EXPECT_TRUE(received == big + "tail");
+    char byte;
+    EXPECT_EQ(recv(peer, &byte, 1, 0), 0);  // the end of the stream follows the last byte
+    EXPECT_TRUE(WaitFor([&] { return c->GetPendingWrites() == 0; }));
+    EXPECT_EQ(engine_->writes, 0);
+    EXPECT_EQ(engine_->resets + engine_->errors, 0);
+    c->Release();
+    closesocket(peer);
+}
+
+// A pending write that ends short (under Wine: its writer's thread ended, which cancels it)
+// has cut the stream: the connection is closed, so no later byte follows the gap. Where the
+// write goes on instead, every byte arrives and the stream stays usable.
+TEST_F(ConnectionTest, TimedOutWriteCutShortClosesTheStream) {
+    SOCKET peer;
+    CSocketConnection* c = Pair(&peer);
+    ASSERT_NE(c, nullptr);
+    const std::string big = BigPattern(5);
+    const size_t size = big.size();
+    std::thread writer([&] {
+        size_t written = 99;
+        EXPECT_EQ(c->WriteSync(big.data(), size, &written, 50), SYNC_TIMEOUT);
+    });
+    writer.join();
+    size_t written = 0;
+    const int tail = c->WriteSync("tail", 4, &written, 20000);
+    std::string received = RecvExact(peer, size + 4, 20000);
+    if (received.size() == size + 4) {
+        EXPECT_EQ(tail, SYNC_SUCCESS);
+        EXPECT_EQ(received.substr(size), "tail");
+    } else {
+        EXPECT_EQ(tail, SYNC_ERROR);
+        EXPECT_FALSE(c->IsOpen());
+        EXPECT_LT(received.size(), size);
+        EXPECT_EQ(received.find("tail"), std::string::npos);
+        EXPECT_EQ(engine_->resets, 1);
+    }
+    EXPECT_TRUE(WaitFor([&] { return c->GetPendingWrites() == 0; }));
+    c->Release();
+    closesocket(peer);
+}
+
+// A pending write holds its connection: released by its user meanwhile, the connection stays
+// open while the write goes on, and goes back to the engine once the write has finished (the
+// last release then aborts it, as any last release does).
+TEST_F(ConnectionTest, ReleasedConnectionStaysOpenForItsTimedOutWrite) {
+    SOCKET peer;
+    CSocketConnection* c = Pair(&peer);
+    ASSERT_NE(c, nullptr);
+    const std::string big = BigPattern(6);
+    const size_t size = big.size();
+    size_t written = 99;
+    ASSERT_EQ(c->WriteSync(big.data(), size, &written, 50), SYNC_TIMEOUT);
+    c->Release();
+    EXPECT_TRUE(c->IsOpen());
+    EXPECT_EQ(engine_->GetActiveConnectionCount(), 1u);
+    const std::string received = RecvExact(peer, size, 20000);
+    EXPECT_GT(received.size(), 0u);
+    EXPECT_EQ(big.compare(0, received.size(), received), 0);
+    EXPECT_TRUE(WaitFor([&] { return engine_->GetActiveConnectionCount() == 0; }));
+    closesocket(peer);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "support/TunnelTestSupport.h"
 #include "tunnel/CIOCPDataTransport.h"
 #include "tunnel/CProxyDataTransport.h"
+#include "tunnel/ProxyDigest.h"
 #include "tunnel/ProxyTunnel.h"
 
 using OrvelSocket::CIOCPClientSocket;
@@ -168,12 +169,14 @@ TEST_F(ProxyTunnelTest, RepliesThatAreNotAGrant) {
         {"basic",
          "HTTP/1.1 407 Auth\r\nProxy-Authenticate: Basic realm=\"r\"\r\nContent-Length: 0\r\n\r\n",
          false, 802, PROXY_AUTH_BASIC, L"HTTP proxy authenticate 'realm=\"r\"'", PROXY_AUTH_NONE},
-        {"digest only",
+        {"digest without a nonce, and negotiate",
          "HTTP/1.1 407 Auth\r\nProxy-Authenticate: Digest realm=\"r\"\r\n"
          "Proxy-Authenticate: Negotiate\r\n\r\n",
          false, 802, PROXY_AUTH_NONE,
          L"HTTP proxy: do not recognize the authentication method required by proxy",
          PROXY_AUTH_NONE},
+        {"digest", "HTTP/1.1 407 Auth\r\nProxy-Authenticate: Digest nonce=\"n\"\r\n\r\n", false,
+         802, PROXY_AUTH_DIGEST, L"HTTP proxy authenticate 'nonce=\"n\"'", PROXY_AUTH_NONE},
         {"closed after the 407", "HTTP/1.1 407 Auth\r\n", true, 802, PROXY_AUTH_NONE,
          L"HTTP proxy: do not recognize the authentication method required by proxy",
          PROXY_AUTH_NONE},
@@ -452,6 +455,12 @@ TEST_F(ProxyTunnelTest, RealProxiesGrantTheRightCredentialsOnly) {
          L"Send to HTTP proxy: 'Proxy-Authorization: Basic *****'"},
         {"basic none", "squid_basic", PROXY_AUTH_NONE, "", "", false, 802,
          L"No authentication method specified"},
+        {"digest right", "squid_digest", PROXY_AUTH_DIGEST, "alice", "Dg-Pass", true, 0,
+         L"Send to HTTP proxy: 'Proxy-Authorization: Digest *****'"},
+        {"digest wrong", "squid_digest", PROXY_AUTH_DIGEST, "alice", "Wr0ng-Pass", false, 802,
+         L"Send to HTTP proxy: 'Proxy-Authorization: Digest *****'"},
+        {"digest none", "squid_digest", PROXY_AUTH_NONE, "", "", false, 802,
+         L"No authentication method specified"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -484,8 +493,178 @@ TEST_F(ProxyTunnelTest, RealProxiesGrantTheRightCredentialsOnly) {
         EXPECT_TRUE(log.Contains(c.loggedLine)) << "the capture saw the exchange";
         EXPECT_FALSE(log.Contains(L"Authorization: NTLM T"));
         EXPECT_FALSE(log.Contains(L"Authorization: Basic Y"));
+        EXPECT_FALSE(log.Contains(L"response="));
         CloseTransports();
     }
+}
+
+// Reads a request head and answers it with each reply in turn, then keeps the connection open
+// until the client goes.
+ScriptedPeer::Script AnswerInTurn(const std::vector<std::string>& replies) {
+    return [replies](SOCKET s, std::string& heads) {
+        for (const std::string& reply : replies) {
+            const std::string head = ReceiveHead(s);
+            if (head.empty()) {
+                return;
+            }
+            heads += head;
+            SendText(s, reply);
+        }
+        char c;
+        while (recv(s, &c, 1, 0) == 1) {
+        }
+    };
+}
+
+// The request heads a peer saw, one per entry.
+std::vector<std::string> SplitHeads(const std::string& heads) {
+    std::vector<std::string> split;
+    size_t at = 0;
+    for (size_t end = heads.find("\r\n\r\n"); end != std::string::npos;
+         end = heads.find("\r\n\r\n", at)) {
+        split.push_back(heads.substr(at, end + 4 - at));
+        at = end + 4;
+    }
+    return split;
+}
+
+// The value of a parameter in a Digest answer line ("" when absent).
+std::string DigestField(const std::string& head, const std::string& name) {
+    const size_t line = head.find("Proxy-Authorization: Digest ");
+    if (line == std::string::npos) {
+        return std::string();
+    }
+    const std::string text = head.substr(line, head.find("\r\n", line) - line);
+    const std::string quoted = ", " + name + "=\"";
+    size_t at = text.find(quoted);
+    if (at != std::string::npos) {
+        at += quoted.size();
+        return text.substr(at, text.find('"', at) - at);
+    }
+    at = text.find(", " + name + "=");
+    if (at == std::string::npos) {
+        return std::string();
+    }
+    at += name.size() + 3;
+    return text.substr(at, text.find(',', at) - at);
+}
+
+std::string DigestRefusal(const std::string& parameters) {
+    return "HTTP/1.1 407 Auth\r\nProxy-Authenticate: Basic realm=\"b\"\r\n"
+           "Proxy-Authenticate: Digest realm=\"scripted\", " +
+           parameters + "\r\nContent-Length: 5\r\n\r\ndeny!";
+}
+
+// A proxy that asks for SHA-256-sess (and Basic, which loses): the challenge is answered on the
+// connection that brought it; a stale nonce is answered once more with the new nonce, without
+// new credentials; any other refusal ends the exchange for the credential ladder.
+TEST_F(ProxyTunnelTest, DigestChallengesAreAnsweredOnTheirConnection) {
+    const std::string first =
+        DigestRefusal("nonce=\"n1\", qop=\"auth\", algorithm=SHA-256-sess, opaque=\"op\"");
+    const std::string stale = DigestRefusal(
+        "nonce=\"n2\", qop=\"auth\", algorithm=SHA-256-sess, opaque=\"op\", stale=true");
+    const std::string refused =
+        DigestRefusal("nonce=\"n3\", qop=\"auth\", algorithm=SHA-256-sess, opaque=\"op\"");
+    const std::string granted = "HTTP/1.1 200 Connection established\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> replies;
+        bool granted;
+        std::vector<const char*> answeredNonces;  // per request; "" for none
+    } cases[] = {
+        {"granted", {first, granted}, true, {"", "n1"}},
+        {"stale, then granted", {first, stale, granted}, true, {"", "n1", "n2"}},
+        {"refused", {first, refused}, false, {"", "n1"}},
+        {"stale, then refused", {first, stale, refused}, false, {"", "n1", "n2"}},
+        {"stale every time", {first, stale, stale, granted}, false, {"", "n1", "n2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::LogCapture log;
+        ASSERT_TRUE(log.ok());
+        // The scheme remembered for this proxy, the credentials from the ladder.
+        settings_.ClearChallenge();
+        settings_.digestNonce.clear();
+        settings_.digestNonceCount = 0;
+        settings_.authMethod = PROXY_AUTH_DIGEST;
+        strcpy(settings_.user, "alice");
+        settings_.password.Assign("Sha-Pass");
+        std::vector<std::string> heads;
+        {
+            ScriptedPeer peer(AnswerInTurn(c.replies));
+            Open(peer.port(), "gw", 443);
+            EXPECT_EQ(c.granted, proxy_->Init());
+            EXPECT_EQ(c.granted ? 0u : 802u, proxy_->GetError());
+            EXPECT_EQ(c.granted ? PROXY_AUTH_NONE : PROXY_AUTH_DIGEST, settings_.authMethod);
+            proxy_->Close();
+            heads = SplitHeads(peer.Heads());
+        }
+        CloseTransports();
+        ASSERT_EQ(c.answeredNonces.size(), heads.size());
+        std::string lastCnonce;
+        for (size_t i = 0; i < heads.size(); ++i) {
+            SCOPED_TRACE(heads[i]);
+            EXPECT_EQ(0u, heads[i].find("CONNECT gw:443 HTTP/1.1\r\n"));
+            EXPECT_EQ(c.answeredNonces[i], DigestField(heads[i], "nonce"));
+            if (std::string(c.answeredNonces[i]).empty()) {
+                continue;
+            }
+            EXPECT_EQ("SHA-256-sess", DigestField(heads[i], "algorithm"));
+            EXPECT_EQ("gw:443", DigestField(heads[i], "uri"));
+            EXPECT_EQ("op", DigestField(heads[i], "opaque"));
+            EXPECT_EQ("00000001", DigestField(heads[i], "nc")) << "a new nonce counts from 1";
+            const std::string cnonce = DigestField(heads[i], "cnonce");
+            EXPECT_EQ(32u, cnonce.size());
+            EXPECT_NE(lastCnonce, cnonce);
+            lastCnonce = cnonce;
+            // The response is the one for this challenge, method and uri.
+            DigestChallenge challenge;
+            ASSERT_TRUE(ParseDigestChallenge(
+                "realm=\"scripted\", nonce=\"" + std::string(c.answeredNonces[i]) +
+                    "\", qop=\"auth\", algorithm=SHA-256-sess, opaque=\"op\"",
+                &challenge));
+            SecretString expected;
+            ASSERT_TRUE(BuildDigestAnswer(challenge, "alice", SecretString("Sha-Pass"), "CONNECT",
+                                          "gw:443", cnonce, 1, &expected));
+            EXPECT_NE(std::string::npos, heads[i].find(expected.c_str()));
+        }
+        EXPECT_EQ(heads.size() == 3, log.Contains(L"the Digest nonce is stale"));
+        EXPECT_TRUE(log.Contains(L"Send to HTTP proxy: 'Proxy-Authorization: Digest *****'"));
+        EXPECT_FALSE(log.Contains(L"response="));
+        EXPECT_FALSE(log.Contains(L"Sha-Pass"));
+    }
+}
+
+// squid's nonces expire after two seconds: once squid finds its nonce stale, the stored
+// challenge's answer is refused with a new nonce, which is answered at once with the same
+// credentials. No exchange fails, so no request would reach the credential dialog.
+TEST_F(ProxyTunnelTest, AStaleSquidNonceIsAnsweredWithoutNewCredentials) {
+    const uint16_t port = PeerPort("squid_digest");
+    ASSERT_NE(0, port) << "the peer did not start";
+    testsupport::LogCapture log;
+    ASSERT_TRUE(log.ok());
+    strcpy(settings_.user, "alice");
+    settings_.password.Assign("Dg-Pass");
+    for (int exchange = 0; exchange < 4 && !log.Contains(L"the Digest nonce is stale");
+         ++exchange) {
+        SCOPED_TRACE(exchange);
+        EchoServer gateway;
+        Open(port, "127.0.0.1", gateway.port());
+        // The same request's record: its scheme and the challenge it learned stay.
+        settings_.authMethod = PROXY_AUTH_DIGEST;
+        ASSERT_TRUE(proxy_->Init()) << proxy_->GetError();
+        EXPECT_EQ("through the tunnel", EchoThrough(proxy_, "through the tunnel"));
+        proxy_->Close();
+        CloseTransports();
+        if (exchange == 0) {
+            ASSERT_TRUE(settings_.hasChallenge);
+            // Past squid's nonce_max_duration in its whole seconds.
+            Sleep(3500);
+        }
+    }
+    EXPECT_TRUE(log.Contains(L"the Digest nonce is stale"));
+    EXPECT_FALSE(log.Contains(L"Dg-Pass"));
+    EXPECT_FALSE(log.Contains(L"response="));
 }
 
 // The NTLM test proxy's challenge, given a body of each kind by a relay in front of the proxy
@@ -566,6 +745,47 @@ TEST(ProxyInUseRecord, IsWrittenAndCleared) {
     RegQueryValueExA(key, "host", nullptr, nullptr, reinterpret_cast<BYTE*>(host), &size);
     EXPECT_STREQ("", host);
     RegCloseKey(key);
+}
+
+// A record the key no longer holds, changed by someone else, is put right by the next request
+// with the same road (which skips the write while the key holds it).
+TEST(ProxyInUseRecord, ChangedRecordIsPutRightByTheNextRequest) {
+    testsupport::SavedRegistryValues saved(HKEY_CURRENT_USER, L"SOFTWARE\\VPN\\autoproxy",
+                                           {L"enabled", L"host", L"port"});
+    // (Whether a request rewrote equal values cannot be seen here: this registry neither
+    // notifies nor dates a write of the value already stored.)
+    RecordProxyInUse(true, "proxy.example.test", 3128);
+    RecordProxyInUse(true, "proxy.example.test", 3128);
+
+    const struct {
+        const char* name;
+        void (*change)(testsupport::SavedRegistryValues&);
+    } cases[] = {
+        {"enabled changed", [](testsupport::SavedRegistryValues& s) { s.SetDword(L"enabled", 0); }},
+        {"port changed", [](testsupport::SavedRegistryValues& s) { s.SetDword(L"port", 80); }},
+        {"host deleted",
+         [](testsupport::SavedRegistryValues& s) { RegDeleteValueW(s.key(), L"host"); }},
+        {"host as text of another kind",
+         [](testsupport::SavedRegistryValues& s) { s.SetDword(L"host", 1); }},
+    };
+    for (const auto& c : cases) {
+        c.change(saved);
+        RecordProxyInUse(true, "proxy.example.test", 3128);
+        DWORD value = 0;
+        DWORD size = sizeof(value);
+        EXPECT_EQ(ERROR_SUCCESS, RegQueryValueExW(saved.key(), L"enabled", nullptr, nullptr,
+                                                  reinterpret_cast<BYTE*>(&value), &size));
+        EXPECT_EQ(1u, value) << c.name;
+        size = sizeof(value);
+        RegQueryValueExW(saved.key(), L"port", nullptr, nullptr, reinterpret_cast<BYTE*>(&value),
+                         &size);
+        EXPECT_EQ(3128u, value) << c.name;
+        char host[64] = {};
+        size = sizeof(host);
+        RegQueryValueExA(saved.key(), "host", nullptr, nullptr, reinterpret_cast<BYTE*>(host),
+                         &size);
+        EXPECT_STREQ("proxy.example.test", host) << c.name;
+    }
 }
 
 }  // namespace

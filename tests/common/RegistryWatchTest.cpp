@@ -1,0 +1,92 @@
+#include "common/RegistryWatch.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/RegistryValues.h"
+
+namespace {
+
+using testsupport::SavedRegistryValues;
+
+DWORD ReadDword(const std::wstring& path, const wchar_t* name) {
+    DWORD value = 0;
+    DWORD size = sizeof(value);
+    return RegGetValueW(HKEY_CURRENT_USER, path.c_str(), name, RRF_RT_REG_DWORD, nullptr, &value,
+                        &size) == ERROR_SUCCESS
+               ? value
+               : 0;
+}
+
+// A key of its own below two levels that do not exist yet.
+std::wstring PrivatePath() {
+    return L"Software\\OrvelWatchTest" + std::to_wstring(GetCurrentProcessId()) + L"\\Inner";
+}
+
+// The value is read once while nothing changes, and the next read after any change to the key
+// (made, written, emptied, removed) sees it.
+TEST(WatchedRegistryValue, NextReadSeesEveryChangeOfTheKey) {
+    const std::wstring path = PrivatePath();
+    WatchedRegistryValue<DWORD> watched(HKEY_CURRENT_USER, path.c_str());
+    int reads = 0;
+    auto read = [&] {
+        ++reads;
+        return ReadDword(path, L"v");
+    };
+    EXPECT_EQ(0u, watched.Get(read));
+    EXPECT_EQ(0u, watched.Get(read));
+    EXPECT_EQ(1, reads) << "read again although nothing changed";
+    {
+        SavedRegistryValues saved(HKEY_CURRENT_USER, path.c_str(), {L"v"});
+        ASSERT_NE(nullptr, saved.key());
+        saved.SetDword(L"v", 7);
+        EXPECT_EQ(7u, watched.Get(read)) << "the key was made";
+        saved.SetDword(L"v", 8);
+        EXPECT_EQ(8u, watched.Get(read)) << "the value was written";
+        const int before = reads;
+        EXPECT_EQ(8u, watched.Get(read));
+        EXPECT_EQ(before, reads);
+        saved.DeleteAll();
+        EXPECT_EQ(0u, watched.Get(read)) << "the value was deleted";
+        saved.SetDword(L"v", 9);
+    }
+    EXPECT_EQ(0u, watched.Get(read)) << "the key was removed";
+}
+
+// Pages of one process read one value from several threads while it changes: the last change
+// is seen by every thread once it is made.
+TEST(WatchedRegistryValue, SeveralThreadsSeeTheLastChange) {
+    const std::wstring path = PrivatePath();
+    SavedRegistryValues saved(HKEY_CURRENT_USER, path.c_str(), {L"v"});
+    ASSERT_NE(nullptr, saved.key());
+    saved.SetDword(L"v", 1);
+    WatchedRegistryValue<DWORD> watched(HKEY_CURRENT_USER, path.c_str());
+    auto read = [&] { return ReadDword(path, L"v"); };
+    std::atomic<bool> written{false};
+    std::atomic<int> stale{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&] {
+            while (!written) {
+                watched.Get(read);
+            }
+            for (int i = 0; i < 100; ++i) {
+                stale += watched.Get(read) == 50 ? 0 : 1;
+            }
+        });
+    }
+    for (DWORD v = 2; v <= 50; ++v) {
+        saved.SetDword(L"v", v);
+    }
+    written = true;
+    for (std::thread& reader : readers) {
+        reader.join();
+    }
+    EXPECT_EQ(0, stale);
+}
+
+}  // namespace
