@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -312,6 +314,41 @@ ProxySettings Road(uint16_t proxyPort, const wchar_t* user, const wchar_t* passw
     return settings;
 }
 
+// The failed road requests of a run by code (0: the road said OK but the reply lacked "ret:1");
+// the first few are told on stderr as they happen, the tally at the end of each measurement.
+struct RoadFailures {
+    std::map<uint32_t, int> byCode;
+    int told = 0;
+
+    void Add(uint32_t code, size_t replyBytes, int index) {
+        ++byCode[code];
+        if (told < 5) {
+            ++told;
+            fprintf(stderr,
+                    "portal_bench: road request %d failed: code %u (0x%08X), reply %u bytes\n",
+                    index, static_cast<unsigned>(code), static_cast<unsigned>(code),
+                    static_cast<unsigned>(replyBytes));
+        }
+    }
+    void Tell(const char* what) const {
+        for (const auto& entry : byCode) {
+            fprintf(stderr, "portal_bench: %s: %d failed with code %u (0x%08X)\n", what,
+                    entry.second, static_cast<unsigned>(entry.first),
+                    static_cast<unsigned>(entry.first));
+        }
+    }
+};
+RoadFailures g_roadFailures;
+int g_roadRequests = 0;
+
+// How many growth requests go through the proxy: kGrowthRequests, or BENCH_PROXY_GROWTH_REQUESTS
+// for a shorter look.
+int ProxyGrowthRequests() {
+    const char* text = getenv("BENCH_PROXY_GROWTH_REQUESTS");
+    const int count = text ? atoi(text) : 0;
+    return count > 0 ? count : kGrowthRequests;
+}
+
 // One portal request on a road, with a request context of its own as the driver makes it; true
 // when the gateway's reply came back.
 bool RoadRequest(const ProxySettings& road, uint16_t port) {
@@ -325,7 +362,12 @@ bool RoadRequest(const ProxySettings& road, uint16_t port) {
         reply ? std::string(reinterpret_cast<const char*>(reply), SysStringByteLen(reply))
               : std::string();
     SysFreeString(reply);
-    return result.Code() == 0 && body.find("ret:1") != std::string::npos;
+    const bool ok = result.Code() == 0 && body.find("ret:1") != std::string::npos;
+    ++g_roadRequests;
+    if (!ok) {
+        g_roadFailures.Add(result.Code(), body.size(), g_roadRequests);
+    }
+    return ok;
 }
 
 // The proxies the bench run started (scripts/bench.sh), with the credentials they take.
@@ -385,6 +427,8 @@ bool MeasureProxyLatency(testsupport::GatewaySimulator& simulator, const ProxyRo
     printf("portal_request_via_ntlm_proxy_vs_direct_ratio: %.3f ratio\n", ntlm / straight);
     printf("portal_request_via_proxy_latency_failures: %d count\n", failures);
     fflush(stdout);
+    g_roadFailures.Tell("via-proxy latency");
+    g_roadFailures = RoadFailures();
     return failures == 0;
 }
 
@@ -401,29 +445,33 @@ bool MeasureProxyGrowth(testsupport::GatewaySimulator& simulator, const ProxyRoa
     }
     FillConnectionPool(port);
     const bench::ProcessFigures before = SettledFigures();
-    for (int i = 0; i < kGrowthRequests; ++i) {
+    const int requests = ProxyGrowthRequests();
+    for (int i = 0; i < requests; ++i) {
         failures += RoadRequest(roads.ntlm, port) ? 0 : 1;
     }
     const bench::ProcessFigures after = SettledFigures();
     printf("portal_request_via_proxy_failures: %d count\n", failures);
     PrintGrowth("portal_request_via_proxy", before, after);
+    g_roadFailures.Tell("via-proxy growth");
     return failures == 0;
 }
 
 }  // namespace
 
-// With the argument "latency" only the latency figures are measured.
+// With the argument "latency" only the latency figures are measured; with "proxy" only the
+// via-proxy ones.
 int main(int argc, char** argv) {
     const bool latencyOnly = argc > 1 && std::string(argv[1]) == "latency";
+    const bool proxyOnly = argc > 1 && std::string(argv[1]) == "proxy";
     bench::ProxyIniAside proxyIniAside;
     testsupport::GatewaySimulator simulator;
     if (!bench::StartGatewaySimulator("portal_bench", &simulator)) {
         return 1;
     }
-    const bool latency = MeasureLatency(simulator);
+    const bool latency = proxyOnly || MeasureLatency(simulator);
     const ProxyRoads roads = FindProxies();
     const bool proxyLatency = roads.ready && MeasureProxyLatency(simulator, roads);
-    const bool growth = latencyOnly || MeasureGrowth(simulator);
+    const bool growth = latencyOnly || proxyOnly || MeasureGrowth(simulator);
     const bool proxyGrowth = latencyOnly || (roads.ready && MeasureProxyGrowth(simulator, roads));
     return latency && proxyLatency && growth && proxyGrowth ? 0 : 1;
 }

@@ -361,7 +361,8 @@ def main():
                                  "trickle", "silent"])
     parser.add_argument("--log", default="")
     parser.add_argument("--lifetime", type=int, default=1800,
-                        help="seconds after which the proxy exits by itself")
+                        help="seconds without a new connection after which the proxy exits by "
+                             "itself (a forgotten proxy goes; a long run keeps it)")
     args = parser.parse_args()
     log = Log(args.log)
 
@@ -370,9 +371,11 @@ def main():
     listener.bind(("127.0.0.1", args.port))
     listener.listen(64)
     print("PORT %d" % listener.getsockname()[1], flush=True)
-    deadline = time.time() + args.lifetime
-    while time.time() < deadline:
-        listener.settimeout(max(0.1, deadline - time.time()))
+    # The lifetime counts from the last connection: a bench or test run through the proxy may last
+    # longer than the lifetime, and a proxy that left in the middle of it failed every request
+    # after that with a refused connection.
+    while True:
+        listener.settimeout(args.lifetime)
         try:
             conn, address = listener.accept()
         except socket.timeout:
