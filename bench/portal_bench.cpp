@@ -20,6 +20,7 @@
 #include "common/SessionState.h"
 #include "portal/DownLoaderManager.h"
 #include "portal/PortalRequest.h"
+#include "support/ConnectionPool.h"
 #include "support/PeerPort.h"
 #include "socket/CSocketConnection.h"
 #include "socket/SockAddr.h"
@@ -151,26 +152,6 @@ void SettleConnections() {
     }
 }
 
-// Holds as many engine connections open at once as the engine keeps for reuse, then releases
-// them: the engine's bounded pool of recycled connections (one event handle each) is then at its
-// limit, so that a request whose connection is still being released when the next one starts
-// does not show up as growth.
-void FillConnectionPool(uint16_t port) {
-    TransportEngine& manager = CSSLTransportManager::Instance().Engine();
-    std::vector<OrvelSocket::CSocketConnection*> connections;
-    for (size_t i = 0; i < CSSLTransportManager::kFreeConnections; ++i) {
-        OrvelSocket::CSocketConnection* connection =
-            manager.Connect(OrvelSocket::SockAddr(port, OrvelSocket::SockAddrHost("127.0.0.1")));
-        if (connection != nullptr) {
-            connections.push_back(connection);
-        }
-    }
-    for (OrvelSocket::CSocketConnection* connection : connections) {
-        connection->Close();
-        connection->Release();
-    }
-}
-
 // The process's figures once nothing of a finished request is still in flight: the smallest of a
 // few samples, so that a handle a worker thread holds for a moment is not counted as growth.
 bench::ProcessFigures SettledFigures() {
@@ -272,7 +253,7 @@ bool MeasureGrowth(testsupport::GatewaySimulator& simulator) {
     for (int i = 0; i < kGrowthWarmup; ++i) {
         failures += PortalRequest() ? 0 : 1;
     }
-    FillConnectionPool(port);
+    testsupport::FillConnectionPool(port);
     const bench::ProcessFigures before = SettledFigures();
     const double start = bench::Now();
     for (int i = 0; i < kGrowthRequests; ++i) {
@@ -443,7 +424,7 @@ bool MeasureProxyGrowth(testsupport::GatewaySimulator& simulator, const ProxyRoa
     for (int i = 0; i < kGrowthWarmup; ++i) {
         failures += RoadRequest(roads.ntlm, port) ? 0 : 1;
     }
-    FillConnectionPool(port);
+    testsupport::FillConnectionPool(port);
     const bench::ProcessFigures before = SettledFigures();
     const int requests = ProxyGrowthRequests();
     for (int i = 0; i < requests; ++i) {

@@ -15,6 +15,7 @@
 #include "common/ProxySettings.h"
 #include "portal/PortalRequest.h"
 #include "proxy/ProxyIniFile.h"
+#include "support/ConnectionPool.h"
 #include "support/DialogWindows.h"
 #include "support/GatewaySimulator.h"
 #include "support/IsolatedGatewayTrust.h"
@@ -180,6 +181,9 @@ protected:
                   SendHttpRequestByURL(a.target, L"get-timeleft").find(L"ret:1"));
         ASSERT_NE(std::wstring::npos,
                   SendHttpRequestByURL(b.target, L"get-timeleft").find(L"ret:1"));
+        // The two requesters run side by side, so the engine keeps more connections for reuse
+        // than one request at a time needs: fill its list first, or their events count as growth.
+        testsupport::FillConnectionPool(gatewayA_);
         const size_t logA = simulator_.Log(gatewayA_).size();
         const size_t logB = simulator_.Log(gatewayB_).size();
         const std::streamoff proxyLog = NtlmProxyLogSize();
