@@ -10,4 +10,9 @@ struct ProxyConfig {
     DWORD accessType = 1;  // WinHTTP access type: 1 no proxy, 3 named proxy
     std::wstring proxy;    // proxy list text, empty when none
     std::wstring bypass;   // bypass list text, empty when none
+
+    bool operator==(const ProxyConfig& other) const {
+        return accessType == other.accessType && proxy == other.proxy && bypass == other.bypass;
+    }
+    bool operator!=(const ProxyConfig& other) const { return !(*this == other); }
 };

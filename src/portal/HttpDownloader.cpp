@@ -63,12 +63,18 @@ long CHttpDownloader::HttpRequestCookie::LiveCount() {
 }
 
 CHttpDownloader::CHttpDownloader() {
-    LoadProxyConfig(&m_proxyConfig);
+    m_proxyConfigStored = LoadProxyConfig(&m_proxyConfig);
+    m_loadedProxyConfig = m_proxyConfig;
 }
 
+// The record is written back only when it differs from what the constructor found stored: a
+// request that changed nothing neither rewrites the machine's values nor puts back older ones
+// over what another writer stored meanwhile.
 CHttpDownloader::~CHttpDownloader() {
     Close();
-    SaveProxyConfig(m_proxyConfig);
+    if (!m_proxyConfigStored || m_proxyConfig != m_loadedProxyConfig) {
+        SaveProxyConfig(m_proxyConfig);
+    }
 }
 
 HRESULT CHttpDownloader::Init(const wchar_t* host, bool direct) {

@@ -82,6 +82,9 @@ private:
     // The WinHTTP road of Download: url is the full URL.
     HRESULT DownloadThroughWinHttp(const wchar_t* url, HANDLE stopEvent, BSTR* body);
 
+    // The proxy record as the constructor read it, and whether all of it was stored.
+    ProxyConfig m_loadedProxyConfig;
+    bool m_proxyConfigStored = false;
     uint32_t m_downloadWaits = kDefaultDownloadWaits;
     DWORD m_downloadWaitMs = kDefaultDownloadWaitMs;
 };

@@ -387,35 +387,40 @@ private:
 };
 
 // A REG_DWORD value, or fallback when it is missing or of another kind.
-DWORD ReadDword(HKEY key, const wchar_t* name, DWORD fallback) {
+// A REG_DWORD value into *value; false, leaving it, when it is missing or of another kind.
+bool ReadDword(HKEY key, const wchar_t* name, DWORD* value) {
     DWORD type = 0;
-    DWORD value = 0;
-    DWORD size = sizeof(value);
-    if (::RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) !=
+    DWORD read = 0;
+    DWORD size = sizeof(read);
+    if (::RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&read), &size) !=
             ERROR_SUCCESS ||
-        type != REG_DWORD || size != sizeof(value)) {
-        return fallback;
+        type != REG_DWORD || size != sizeof(read)) {
+        return false;
     }
-    return value;
+    *value = read;
+    return true;
 }
 
-// A REG_SZ value up to its first NUL, or empty when it is missing, of another kind or too long.
-std::wstring ReadText(HKEY key, const wchar_t* name) {
+// A REG_SZ value up to its first NUL into *text; false, leaving it empty, when the value is
+// missing, of another kind or too long.
+bool ReadText(HKEY key, const wchar_t* name, std::wstring* text) {
+    text->clear();
     DWORD type = 0;
     DWORD size = 0;
     if (::RegQueryValueExW(key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS ||
         type != REG_SZ || size == 0 || size > kMaxRegistryTextChars * sizeof(wchar_t)) {
-        return std::wstring();
+        return false;
     }
     // One element more than the value needs: a value stored without its NUL still ends.
-    std::vector<wchar_t> text(size / sizeof(wchar_t) + 1, L'\0');
+    std::vector<wchar_t> buffer(size / sizeof(wchar_t) + 1, L'\0');
     DWORD read = size;
-    if (::RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(text.data()),
+    if (::RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()),
                            &read) != ERROR_SUCCESS ||
         type != REG_SZ) {
-        return std::wstring();
+        return false;
     }
-    return std::wstring(text.data());
+    text->assign(buffer.data());
+    return true;
 }
 
 void WriteText(HKEY key, const wchar_t* name, const std::wstring& text) {
@@ -450,15 +455,17 @@ HRESULT WinHttpErrorToHResult(DWORD error) {
     return HRESULT_FROM_WIN32(error);
 }
 
-void LoadProxyConfig(ProxyConfig* config) {
+bool LoadProxyConfig(ProxyConfig* config) {
     *config = ProxyConfig();
     RegistryKey key(HKEY_LOCAL_MACHINE, kProxyConfigKey, KEY_QUERY_VALUE);
     if (key.get() == nullptr) {
-        return;
+        return false;
     }
-    config->accessType = ReadDword(key.get(), kAccessTypeValue, WINHTTP_ACCESS_TYPE_NO_PROXY);
-    config->proxy = ReadText(key.get(), kProxyHostValue);
-    config->bypass = ReadText(key.get(), kProxyBypassValue);
+    config->accessType = WINHTTP_ACCESS_TYPE_NO_PROXY;
+    const bool accessType = ReadDword(key.get(), kAccessTypeValue, &config->accessType);
+    const bool proxy = ReadText(key.get(), kProxyHostValue, &config->proxy);
+    const bool bypass = ReadText(key.get(), kProxyBypassValue, &config->bypass);
+    return accessType && proxy && bypass;
 }
 
 void SaveProxyConfig(const ProxyConfig& config) {

@@ -70,7 +70,8 @@ HRESULT HttpStatusToHResult(DWORD status);
 HRESULT WinHttpErrorToHResult(DWORD error);
 
 // Reads HKLM "SOFTWARE\VPN\Install Manager" "ProxyConfig_AccessType", "ProxyConfig_Host" and
-// "ProxyConfig_Bypass" into config; a missing value gives access type 1 or an empty text.
-void LoadProxyConfig(ProxyConfig* config);
+// "ProxyConfig_Bypass" into config; a missing value gives access type 1 or an empty text. True
+// when all three are stored, each of its kind, so that config is exactly what is stored.
+bool LoadProxyConfig(ProxyConfig* config);
 // Writes config back to the same values; failures are ignored.
 void SaveProxyConfig(const ProxyConfig& config);

@@ -453,6 +453,18 @@ TEST(ProxyConfigRegistry, ConstructorLoadsAndDestructorWrites) {
                                                 &type, nullptr, nullptr));
     EXPECT_EQ(static_cast<DWORD>(REG_DWORD), type);
 
+    // A downloader that changed nothing writes nothing: what another writer stored meanwhile
+    // stays, and values it found missing are written as before.
+    {
+        CHttpDownloader unchanged;
+        values.SetText(L"ProxyConfig_Host", L"meanwhile:8080");
+    }
+    LoadProxyConfig(&written);
+    EXPECT_EQ(L"meanwhile:8080", written.proxy);
+    values.DeleteAll();
+    { CHttpDownloader missingAgain; }
+    EXPECT_TRUE(LoadProxyConfig(&written));
+
     // Values of the wrong kind count as missing.
     values.SetText(L"ProxyConfig_AccessType", L"3");
     values.SetDword(L"ProxyConfig_Host", 3);
