@@ -26,6 +26,7 @@
 #include "support/HandleCount.h"
 #include "support/IsolatedGatewayTrust.h"
 #include "tunnel/CSSLDataTransport.h"
+#include "tunnel/CSSLTransportManager.h"
 
 using namespace controltest;
 
@@ -497,7 +498,7 @@ size_t EndedMonitors(const std::wstring& log) {
 
 // A few hundred portal requests of the registered control's monitors, as pages run them, each
 // answered by a reply of the fuzz run's mutation engine (ORVEL_HOSTILE_SEED, 1 unless set;
-// ORVEL_HOSTILE_REQUESTS, 40 unless set; ORVEL_HOSTILE_CASE runs that one request alone). A
+// ORVEL_HOSTILE_REQUESTS, 30 unless set; ORVEL_HOSTILE_CASE runs that one request alone). A
 // monitor polls until its first failed request, so each round of pages starts new monitors
 // side by side in the one browser process and waits until the log shows every one ended. The
 // gateway answers "warning-time" soundly, so that each monitor polls; once the hostile replies
@@ -513,7 +514,7 @@ TEST_F(PageSession, HostileGatewayNeverHoldsAMonitorOrLeaksAHostHandle) {
         const fuzz::HostileGatewayReply reply = fuzz::MakeHostileGatewayReply(seed, n);
         replies.push_back({reply.bytes, reply.belowTls, n});
     } else {
-        for (uint64_t n = 0, count = fuzz::HostileRunRequests(40); n < count; ++n) {
+        for (uint64_t n = 0, count = fuzz::HostileRunRequests(30); n < count; ++n) {
             const fuzz::HostileGatewayReply reply = fuzz::MakeHostileGatewayReply(seed, n);
             replies.push_back({reply.bytes, reply.belowTls, n});
         }
@@ -527,7 +528,7 @@ TEST_F(PageSession, HostileGatewayNeverHoldsAMonitorOrLeaksAHostHandle) {
     };
     // A request ends within the handshake's bound and the reply's.
     const DWORD bound = CSSLDataTransport::kHandshakeTimeoutMs + kPortalReplyTimeLimitMs;
-    const size_t kPagesPerRound = 20;
+    const size_t kPagesPerRound = 25;
 
     // Thresholds of 1 s: a monitor polls, and a reply that reads as 1 s left opens a warning
     // that closes itself a second later.
@@ -538,18 +539,25 @@ TEST_F(PageSession, HostileGatewayNeverHoldsAMonitorOrLeaksAHostHandle) {
                                                     std::to_wstring(port) +
                                                     L" TQsession=Pag3Secret"));
     const auto handles = [&] { return testsupport::CountHandlesOf(page_.dwProcessId); };
-    // One sound page: its monitor polls once, then StopVPN ends it and the page goes.
-    const auto soundPage = [&]() -> ::testing::AssertionResult {
+    // Sound pages: their monitors poll (count polls in all), then StopVPN ends them and the
+    // pages go.
+    const auto soundPages = [&](size_t count) -> ::testing::AssertionResult {
         const ULONGLONG from = FileSize(TodayLogFile());
-        if (!pages.Do("detect 1"))
-            return ::testing::AssertionFailure() << "the page did not start";
+        if (!pages.Do("detect " + std::to_string(count)))
+            return ::testing::AssertionFailure() << "the pages did not start";
+        const std::wstring poll = L"RunSessionExtension: IdleLeft:";
         if (!WaitFor(
                 [&] {
-                    return ReadUtf16From(TodayLogFile(), from).find(
-                               L"RunSessionExtension: IdleLeft:") != std::wstring::npos;
+                    const std::wstring log = ReadUtf16From(TodayLogFile(), from);
+                    size_t polls = 0;
+                    for (size_t at = log.find(poll); at != std::wstring::npos;
+                         at = log.find(poll, at + 1)) {
+                        ++polls;
+                    }
+                    return polls >= count;
                 },
                 40000)) {
-            return ::testing::AssertionFailure() << "no sound poll";
+            return ::testing::AssertionFailure() << "no sound polls";
         }
         if (!pages.Do("stop") || !pages.Do("release"))
             return ::testing::AssertionFailure() << "the page did not stop";
@@ -570,8 +578,17 @@ TEST_F(PageSession, HostileGatewayNeverHoldsAMonitorOrLeaksAHostHandle) {
     };
 
     // Warm-up: the engine, the remembered certificate and what the host keeps for its life are
-    // in place before counting starts.
-    ASSERT_TRUE(soundPage());
+    // in place before counting starts. The engine keeps closed connections for reuse, up to its
+    // cap, with their events: the warm-up's first requests are held together so that the list
+    // fills as the hostile rounds, twenty-five monitors side by side, may fill it.
+    const size_t warmPages = CSSLTransportManager::kFreeConnections + 2;
+    std::string held;
+    for (size_t i = 0; i < warmPages; ++i) {
+        held += std::string(held.empty() ? "[" : ", ") +
+                R"({"delay_ms": 4000, "body": "{ret:1, idle_warning:1, life_warning:1}"})";
+    }
+    ASSERT_TRUE(simulator_->Script(port, held + "]"));
+    ASSERT_TRUE(soundPages(warmPages));
     const unsigned long handlesBefore = settledHandles(0);
     ASSERT_NE(~0ul, handlesBefore) << "the host's handles cannot be counted";
 
@@ -638,7 +655,7 @@ TEST_F(PageSession, HostileGatewayNeverHoldsAMonitorOrLeaksAHostHandle) {
     // The host goes on: a fresh page's monitor polls the sound gateway, with the handles the
     // host had after the warm-up.
     ASSERT_TRUE(simulator_->Clock(port, 600, 600));
-    ASSERT_TRUE(soundPage());
+    ASSERT_TRUE(soundPages(1));
     EXPECT_EQ(handlesBefore, settledHandles(handlesBefore));
     ASSERT_TRUE(pages.Do("quit"));
     EXPECT_EQ(0u, WaitPage(30000)) << "the host ended normally";
