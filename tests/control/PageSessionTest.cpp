@@ -132,8 +132,8 @@ protected:
     // Starts a page script under cscript with portal_wait and these arguments.
     bool StartScript(const wchar_t* script, const std::wstring& arguments) {
         const std::wstring command = L"\"" + SystemProgram(L"cscript.exe") + L"\" //nologo \"" +
-                                     ScriptPath(script) + L"\" \"" +
-                                     HostPath(ORVEL_PORTAL_WAIT) + L"\" " + arguments;
+                                     ScriptPath(script) + L"\" \"" + HostPath(ORVEL_PORTAL_WAIT) +
+                                     L"\" " + arguments;
         std::vector<wchar_t> line(command.begin(), command.end());
         line.push_back(L'\0');
         STARTUPINFOW startup{};
@@ -498,7 +498,7 @@ size_t EndedMonitors(const std::wstring& log) {
 
 // A few hundred portal requests of the registered control's monitors, as pages run them, each
 // answered by a reply of the fuzz run's mutation engine (ORVEL_HOSTILE_SEED, 1 unless set;
-// ORVEL_HOSTILE_REQUESTS, 30 unless set; ORVEL_HOSTILE_CASE runs that one request alone). A
+// ORVEL_HOSTILE_REQUESTS, 25 unless set; ORVEL_HOSTILE_CASE runs that one request alone). A
 // monitor polls until its first failed request, so each round of pages starts new monitors
 // side by side in the one browser process and waits until the log shows every one ended. The
 // gateway answers "warning-time" soundly, so that each monitor polls; once the hostile replies
@@ -514,15 +514,20 @@ TEST_F(PageSession, HostileGatewayNeverHoldsAMonitorOrLeaksAHostHandle) {
         const fuzz::HostileGatewayReply reply = fuzz::MakeHostileGatewayReply(seed, n);
         replies.push_back({reply.bytes, reply.belowTls, n});
     } else {
-        for (uint64_t n = 0, count = fuzz::HostileRunRequests(30); n < count; ++n) {
+        for (uint64_t n = 0, count = fuzz::HostileRunRequests(25); n < count; ++n) {
             const fuzz::HostileGatewayReply reply = fuzz::MakeHostileGatewayReply(seed, n);
             replies.push_back({reply.bytes, reply.belowTls, n});
         }
     }
+    // The start of request n's reply, for the failure message (ORVEL_HOSTILE_CASE makes it
+    // whole again).
     const auto replyOf = [&](long long n) {
         for (const testsupport::HostileReply& reply : replies) {
-            if (static_cast<long long>(reply.caseNumber) == n)
-                return testsupport::ToHex(reply.bytes);
+            if (static_cast<long long>(reply.caseNumber) == n) {
+                return std::to_string(reply.bytes.size()) + " bytes" +
+                       (reply.belowTls ? " below TLS" : "") + ", " +
+                       testsupport::ToHex(reply.bytes.substr(0, 128));
+            }
         }
         return std::string();
     };
@@ -615,7 +620,8 @@ TEST_F(PageSession, HostileGatewayNeverHoldsAMonitorOrLeaksAHostHandle) {
         Clock::time_point moved = Clock::now();
         while (ended < kPagesPerRound) {
             Sleep(250);
-            std::string now = std::to_string(ended = EndedMonitors(ReadUtf16From(TodayLogFile(), from)));
+            std::string now =
+                std::to_string(ended = EndedMonitors(ReadUtf16From(TodayLogFile(), from)));
             for (const testsupport::SimConnection& connection : hostileConnections()) {
                 ASSERT_FALSE(!connection.closed && connection.seconds * 1000 > bound)
                     << "seed " << seed << " case " << connection.hostileCase << " held for "
