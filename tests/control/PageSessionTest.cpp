@@ -435,8 +435,7 @@ public:
 
     // Has the script carry out one command; false when it did not say done within timeoutMs.
     bool Do(const std::string& command, DWORD timeoutMs = 60000) {
-        const std::string number = std::to_string(++commands_);
-        const std::string text = number + " " + command;
+        const std::string text = std::to_string(++commands_) + " " + command;
         const std::wstring written = folder_ + L"\\command.tmp";
         HANDLE file =
             CreateFileW(written.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
@@ -451,25 +450,23 @@ public:
                                    MOVEFILE_REPLACE_EXISTING)) {
             return false;
         }
-        return WaitFor([&] { return Done() == number; }, timeoutMs);
+        return WaitFor(
+            [&] {
+                return GetFileAttributesW(DoneFile(commands_).c_str()) != INVALID_FILE_ATTRIBUTES;
+            },
+            timeoutMs);
     }
 
 private:
-    // The number of the last command the script carried out, as it wrote it.
-    std::string Done() const {
-        HANDLE file = CreateFileW((folder_ + L"\\done").c_str(), GENERIC_READ, FILE_SHARE_READ,
-                                  nullptr, OPEN_EXISTING, 0, nullptr);
-        if (file == INVALID_HANDLE_VALUE)
-            return std::string();
-        char text[32] = {};
-        DWORD read = 0;
-        ReadFile(file, text, sizeof(text) - 1, &read, nullptr);
-        CloseHandle(file);
-        return std::string(text, read);
-    }
+    // The file the script creates once it has carried out command n; the test only looks for
+    // it, so that the script never meets a file the test holds open.
+    std::wstring DoneFile(unsigned n) const { return folder_ + L"\\done-" + std::to_wstring(n); }
     void RemoveFiles() const {
-        for (const wchar_t* name : {L"command", L"command.tmp", L"done", L"done.tmp"}) {
+        for (const wchar_t* name : {L"command", L"command.tmp"}) {
             DeleteFileW((folder_ + L"\\" + name).c_str());
+        }
+        for (unsigned n = 1; n <= commands_; ++n) {
+            DeleteFileW(DoneFile(n).c_str());
         }
     }
 

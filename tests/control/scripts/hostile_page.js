@@ -1,7 +1,8 @@
 // A browser process whose pages come and go as the test asks: each command creates controls that
 // call DetectSession on the gateway (one page each), stops the monitors, lets the controls go or
 // ends the process. The test writes "<number> <command> [count]" to <folder>\command (whole, by a
-// rename); the script deletes it, carries it out and then writes the number to <folder>\done.
+// rename); the script deletes it, carries it out and then creates <folder>\done-<number>, a file
+// of its own that nobody else opens.
 //   cscript //nologo hostile_page.js <portal_wait.exe> <folder> <host> <port> <cookie>
 // Commands: "detect N", "stop" (StopVPN on the first control: it stops every monitor of the
 // process), "release", "quit". Exit codes: 0 done, 2 script error, 3 no command for ten minutes.
@@ -46,13 +47,7 @@ try {
             CollectGarbage();
         }
 
-        var done = files.CreateTextFile(folder + "\\done.tmp", true);
-        done.Write(words[0]);
-        done.Close();
-        if (files.FileExists(folder + "\\done")) {
-            files.DeleteFile(folder + "\\done");
-        }
-        files.MoveFile(folder + "\\done.tmp", folder + "\\done");
+        files.CreateTextFile(folder + "\\done-" + words[0], true).Close();
         if (command == "quit") {
             break;
         }
