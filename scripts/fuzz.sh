@@ -5,15 +5,18 @@
 # architecture ends with "N passed, N failed". Failing inputs are written to
 # build/<arch>/fuzz-failures/; a failure line says how to run that one case again. Then the
 # hostile gateway: $FUZZ_HOSTILE_REQUESTS (5,000 unless set) mutated replies through the whole
-# chain, with the same seed (the test prints one line; a failure names the request).
+# chain, with the same seed (the test prints one line; a failure names the request). Then the
+# hostile pages: $FUZZ_HOSTILE_PAGE_REQUESTS (300 unless set) such replies to the monitors of the
+# registered control, created by page scripts under cscript, with the same seed.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$root/scripts/arch.sh"
 archs=$(arch_list all)
 cases="${FUZZ_CASES:-100000}"
 hostile="${FUZZ_HOSTILE_REQUESTS:-5000}"
+hostile_pages="${FUZZ_HOSTILE_PAGE_REQUESTS:-300}"
 seed="${FUZZ_SEED:-1}"
-"$root/scripts/build.sh" orvel_fuzz portal_tests
+"$root/scripts/build.sh" orvel_fuzz portal_tests control_tests
 . "$root/scripts/wine-session.sh"
 trap session_stop EXIT
 session_start
@@ -28,6 +31,12 @@ for arch in $archs; do
     (cd "$build" && ORVEL_HOSTILE_REQUESTS="$hostile" ORVEL_HOSTILE_SEED="$seed" \
         "$root/scripts/wine-exec" "$build/tests/portal/portal_tests.exe" \
         --gtest_filter='HostileGatewayTest.*' 2>/dev/null | grep -E '^hostile gateway:|FAILED|Failure|request [0-9]') ||
+        status=1
+    echo "=== $arch hostile pages: $hostile_pages requests, seed $seed"
+    (cd "$build" && ORVEL_HOSTILE_REQUESTS="$hostile_pages" ORVEL_HOSTILE_SEED="$seed" \
+        "$root/scripts/wine-exec" "$build/tests/control/control_tests.exe" \
+        --gtest_filter='PageSession.HostileGateway*' 2>/dev/null |
+        grep -E '^hostile pages:|FAILED|Failure|seed [0-9]') ||
         status=1
 done
 exit $status

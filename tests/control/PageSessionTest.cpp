@@ -1,6 +1,7 @@
 // Whole sessions as a portal page runs them: a page script under cscript creates the registered
 // control, whose real monitor talks through the real chain to the gateway simulator, and the
-// test answers the real warning dialog on the display as a user would.
+// test answers the real warning dialog on the display as a user would. A hostile gateway then
+// answers the monitors of many pages with mutated replies.
 #include <winsock2.h>
 #include <windows.h>
 
@@ -8,17 +9,24 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "ControlTestSupport.h"
+#include "fuzz/HostileReplies.h"
+#include "portal/DownLoaderManager.h"
 #include "proxy/ProxyTestSupport.h"
 #include "session/CProxyAuthenDialog.h"
 #include "session/WarningDialogResource.h"
 #include "support/ConnectionSettings.h"
 #include "support/GatewaySimulator.h"
+#include "support/HandleCount.h"
 #include "support/IsolatedGatewayTrust.h"
+#include "tunnel/CSSLDataTransport.h"
+#include "tunnel/CSSLTransportManager.h"
 
 using namespace controltest;
 
@@ -113,14 +121,19 @@ protected:
         unsigned extension;
     };
     bool StartPages(uint16_t port, const std::vector<Page>& pages) {
-        const std::wstring waiter = HostPath(ORVEL_PORTAL_WAIT);
-        std::wstring command = L"\"" + SystemProgram(L"cscript.exe") + L"\" //nologo \"" +
-                               ScriptPath(L"session_page.js") + L"\" \"" + waiter + L"\" \"" +
-                               signal_ + L"\" " + std::to_wstring(port);
+        std::wstring arguments = L"\"" + signal_ + L"\" " + std::to_wstring(port);
         for (const Page& page : pages) {
-            command += L" " + std::wstring(page.host) + L" " + page.cookie + L" " +
-                       std::to_wstring(page.extension);
+            arguments += L" " + std::wstring(page.host) + L" " + page.cookie + L" " +
+                         std::to_wstring(page.extension);
         }
+        return StartScript(L"session_page.js", arguments);
+    }
+
+    // Starts a page script under cscript with portal_wait and these arguments.
+    bool StartScript(const wchar_t* script, const std::wstring& arguments) {
+        const std::wstring command = L"\"" + SystemProgram(L"cscript.exe") + L"\" //nologo \"" +
+                                     ScriptPath(script) + L"\" \"" + HostPath(ORVEL_PORTAL_WAIT) +
+                                     L"\" " + arguments;
         std::vector<wchar_t> line(command.begin(), command.end());
         line.push_back(L'\0');
         STARTUPINFOW startup{};
@@ -398,6 +411,257 @@ TEST_F(PageSession, TwoPagesOnTwoGatewaysKeepPollingEachTheirOwn) {
         ASSERT_FALSE(operations.empty());
         EXPECT_EQ("warning-time", operations.front());
     }
+}
+
+// The browser process of the hostile run: the page script hostile_page.js, told what to do
+// through command files in a folder of its own (removed again at the end).
+class CommandedPages {
+public:
+    CommandedPages() {
+        wchar_t temp[MAX_PATH] = {};
+        GetTempPathW(MAX_PATH, temp);
+        folder_ = std::wstring(temp) + L"orvel_hostile_pages";
+        CreateDirectoryW(folder_.c_str(), nullptr);
+        RemoveFiles();
+    }
+    ~CommandedPages() {
+        RemoveFiles();
+        RemoveDirectoryW(folder_.c_str());
+    }
+    CommandedPages(const CommandedPages&) = delete;
+    CommandedPages& operator=(const CommandedPages&) = delete;
+
+    const std::wstring& Folder() const { return folder_; }
+
+    // Has the script carry out one command; false when it did not say done within timeoutMs.
+    bool Do(const std::string& command, DWORD timeoutMs = 60000) {
+        const std::string text = std::to_string(++commands_) + " " + command;
+        const std::wstring written = folder_ + L"\\command.tmp";
+        HANDLE file =
+            CreateFileW(written.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        if (file == INVALID_HANDLE_VALUE)
+            return false;
+        DWORD wrote = 0;
+        const bool whole = WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &wrote,
+                                     nullptr) != FALSE &&
+                           wrote == text.size();
+        CloseHandle(file);
+        if (!whole || !MoveFileExW(written.c_str(), (folder_ + L"\\command").c_str(),
+                                   MOVEFILE_REPLACE_EXISTING)) {
+            return false;
+        }
+        return WaitFor(
+            [&] {
+                return GetFileAttributesW(DoneFile(commands_).c_str()) != INVALID_FILE_ATTRIBUTES;
+            },
+            timeoutMs);
+    }
+
+private:
+    // The file the script creates once it has carried out command n; the test only looks for
+    // it, so that the script never meets a file the test holds open.
+    std::wstring DoneFile(unsigned n) const { return folder_ + L"\\done-" + std::to_wstring(n); }
+    void RemoveFiles() const {
+        for (const wchar_t* name : {L"command", L"command.tmp"}) {
+            DeleteFileW((folder_ + L"\\" + name).c_str());
+        }
+        for (unsigned n = 1; n <= commands_; ++n) {
+            DeleteFileW(DoneFile(n).c_str());
+        }
+    }
+
+    std::wstring folder_;
+    unsigned commands_ = 0;
+};
+
+// How many monitors have ended in this text of the log: each way out of a monitor logs one of
+// these lines just before its thread returns.
+size_t EndedMonitors(const std::wstring& log) {
+    static const wchar_t* const kWaysOut[] = {
+        L"RunSessionExtension: GetLeftTimeValue failed, exit thread\r\n",
+        L"RunSessionExtension: g_bExitThread is TRUE, exit thread\r\n",
+        L"RunSessionExtension: thread exit\r\n",
+        L"DetectVPNAndInstall: exit, because",
+        L"RunSessionExtension: failed with an exception",
+    };
+    size_t ended = 0;
+    for (const wchar_t* line : kWaysOut) {
+        for (size_t at = log.find(line); at != std::wstring::npos; at = log.find(line, at + 1)) {
+            ++ended;
+        }
+    }
+    return ended;
+}
+
+// A few hundred portal requests of the registered control's monitors, as pages run them, each
+// answered by a reply of the fuzz run's mutation engine (ORVEL_HOSTILE_SEED, 1 unless set;
+// ORVEL_HOSTILE_REQUESTS, 25 unless set; ORVEL_HOSTILE_CASE runs that one request alone). A
+// monitor polls until its first failed request, so each round of pages starts new monitors
+// side by side in the one browser process and waits until the log shows every one ended. The
+// gateway answers "warning-time" soundly, so that each monitor polls; once the hostile replies
+// are used up, its session has expired ({ret:0}), which ends the remaining monitors. The host
+// survives and serves a fresh control soundly afterwards, every request ends within its bound
+// (the simulator times each connection from accept to the client's close) and the host's
+// handles come back to what they were after the warm-up.
+TEST_F(PageSession, HostileGatewayNeverHoldsAMonitorOrLeaksAHostHandle) {
+    const uint64_t seed = fuzz::HostileRunSeed();
+    std::vector<testsupport::HostileReply> replies;
+    if (const char* only = std::getenv("ORVEL_HOSTILE_CASE")) {
+        const uint64_t n = std::strtoull(only, nullptr, 10);
+        const fuzz::HostileGatewayReply reply = fuzz::MakeHostileGatewayReply(seed, n);
+        replies.push_back({reply.bytes, reply.belowTls, n});
+    } else {
+        for (uint64_t n = 0, count = fuzz::HostileRunRequests(25); n < count; ++n) {
+            const fuzz::HostileGatewayReply reply = fuzz::MakeHostileGatewayReply(seed, n);
+            replies.push_back({reply.bytes, reply.belowTls, n});
+        }
+    }
+    // The start of request n's reply, for the failure message (ORVEL_HOSTILE_CASE makes it
+    // whole again).
+    const auto replyOf = [&](long long n) {
+        for (const testsupport::HostileReply& reply : replies) {
+            if (static_cast<long long>(reply.caseNumber) == n) {
+                return std::to_string(reply.bytes.size()) + " bytes" +
+                       (reply.belowTls ? " below TLS" : "") + ", " +
+                       testsupport::ToHex(reply.bytes.substr(0, 128));
+            }
+        }
+        return std::string();
+    };
+    // A request ends within the handshake's bound and the reply's.
+    const DWORD bound = CSSLDataTransport::kHandshakeTimeoutMs + kPortalReplyTimeLimitMs;
+    const size_t kPagesPerRound = 25;
+
+    // Thresholds of 1 s: a monitor polls, and a reply that reads as 1 s left opens a warning
+    // that closes itself a second later.
+    const uint16_t port = Listen("\"idle_warning\": 1, \"life_warning\": 1");
+    ASSERT_NE(port, 0);
+    CommandedPages pages;
+    ASSERT_TRUE(StartScript(L"hostile_page.js", L"\"" + pages.Folder() + L"\" localhost " +
+                                                    std::to_wstring(port) +
+                                                    L" TQsession=Pag3Secret"));
+    const auto handles = [&] { return testsupport::CountHandlesOf(page_.dwProcessId); };
+    // Sound pages: their monitors poll (count polls in all), then StopVPN ends them and the
+    // pages go.
+    const auto soundPages = [&](size_t count) -> ::testing::AssertionResult {
+        const ULONGLONG from = FileSize(TodayLogFile());
+        if (!pages.Do("detect " + std::to_string(count)))
+            return ::testing::AssertionFailure() << "the pages did not start";
+        const std::wstring poll = L"RunSessionExtension: IdleLeft:";
+        if (!WaitFor(
+                [&] {
+                    const std::wstring log = ReadUtf16From(TodayLogFile(), from);
+                    size_t polls = 0;
+                    for (size_t at = log.find(poll); at != std::wstring::npos;
+                         at = log.find(poll, at + 1)) {
+                        ++polls;
+                    }
+                    return polls >= count;
+                },
+                40000)) {
+            return ::testing::AssertionFailure() << "no sound polls";
+        }
+        if (!pages.Do("stop") || !pages.Do("release"))
+            return ::testing::AssertionFailure() << "the page did not stop";
+        return ::testing::AssertionSuccess();
+    };
+    // The host's handles once two looks a second apart agree (at most 10 s), and at most
+    // `before` when it gets there meanwhile.
+    const auto settledHandles = [&](unsigned long before) {
+        unsigned long last = handles();
+        for (int i = 0; i < 10; ++i) {
+            Sleep(1000);
+            const unsigned long now = handles();
+            if (now == last || now <= before)
+                return now;
+            last = now;
+        }
+        return last;
+    };
+
+    // Warm-up: the engine, the remembered certificate and what the host keeps for its life are
+    // in place before counting starts. The engine keeps closed connections for reuse, up to its
+    // cap, with their events: the warm-up's first requests are held together so that the list
+    // fills as the hostile rounds, twenty-five monitors side by side, may fill it.
+    const size_t warmPages = CSSLTransportManager::kFreeConnections + 2;
+    std::string held;
+    for (size_t i = 0; i < warmPages; ++i) {
+        held += std::string(held.empty() ? "[" : ", ") +
+                R"({"delay_ms": 4000, "body": "{ret:1, idle_warning:1, life_warning:1}"})";
+    }
+    ASSERT_TRUE(simulator_->Script(port, held + "]"));
+    ASSERT_TRUE(soundPages(warmPages));
+    const unsigned long handlesBefore = settledHandles(0);
+    ASSERT_NE(~0ul, handlesBefore) << "the host's handles cannot be counted";
+
+    ASSERT_TRUE(simulator_->Clock(port, 0, 0));
+    ASSERT_TRUE(simulator_->Hostile(port, replies, "[\"warning-time\"]"));
+    const auto hostileConnections = [&] {
+        std::vector<testsupport::SimConnection> hostile;
+        for (const testsupport::SimConnection& connection : simulator_->Log(port)) {
+            if (connection.hostileCase >= 0)
+                hostile.push_back(connection);
+        }
+        return hostile;
+    };
+    size_t rounds = 0;
+    for (size_t served = 0; served < replies.size(); served = hostileConnections().size()) {
+        ASSERT_LT(rounds, replies.size()) << "a round used no hostile reply";
+        ++rounds;
+        const ULONGLONG from = FileSize(TodayLogFile());
+        ASSERT_TRUE(pages.Do("detect " + std::to_string(kPagesPerRound)));
+        // Until every monitor of the round has ended; no request may stay open past its bound,
+        // and the round fails when nothing moves for that long.
+        size_t ended = 0;
+        std::string progress;
+        Clock::time_point moved = Clock::now();
+        while (ended < kPagesPerRound) {
+            Sleep(250);
+            std::string now =
+                std::to_string(ended = EndedMonitors(ReadUtf16From(TodayLogFile(), from)));
+            for (const testsupport::SimConnection& connection : hostileConnections()) {
+                ASSERT_FALSE(!connection.closed && connection.seconds * 1000 > bound)
+                    << "seed " << seed << " case " << connection.hostileCase << " held for "
+                    << connection.seconds << " s; the reply: " << replyOf(connection.hostileCase);
+                now += connection.closed ? "c" : "o";
+            }
+            if (now != progress) {
+                progress = now;
+                moved = Clock::now();
+            }
+            ASSERT_LT(SecondsSince(moved) * 1000, bound)
+                << "round " << rounds << " (seed " << seed << "): " << ended << " of "
+                << kPagesPerRound << " monitors ended, and nothing moves";
+        }
+        ASSERT_TRUE(pages.Do("release"));
+    }
+
+    // Every request ended within its bound; the slowest is printed.
+    double slowest = 0;
+    long long slowestCase = -1;
+    for (const testsupport::SimConnection& connection : hostileConnections()) {
+        EXPECT_TRUE(connection.closed && connection.seconds * 1000 < bound)
+            << "seed " << seed << " case " << connection.hostileCase << " took "
+            << connection.seconds << " s; the reply: " << replyOf(connection.hostileCase);
+        if (connection.seconds >= slowest) {
+            slowest = connection.seconds;
+            slowestCase = connection.hostileCase;
+        }
+    }
+    std::printf(
+        "hostile pages: %zu requests (seed %llu) from %zu rounds of %zu pages, slowest %.0f ms "
+        "(request %lld)\n",
+        replies.size(), static_cast<unsigned long long>(seed), rounds, kPagesPerRound,
+        slowest * 1000, slowestCase);
+    EXPECT_EQ(Log().find(L"failed with an exception"), std::wstring::npos);
+
+    // The host goes on: a fresh page's monitor polls the sound gateway, with the handles the
+    // host had after the warm-up.
+    ASSERT_TRUE(simulator_->Clock(port, 600, 600));
+    ASSERT_TRUE(soundPages(1));
+    EXPECT_EQ(handlesBefore, settledHandles(handlesBefore));
+    ASSERT_TRUE(pages.Do("quit"));
+    EXPECT_EQ(0u, WaitPage(30000)) << "the host ended normally";
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "fuzz/Mutator.h"
+#include "fuzz/HostileReplies.h"
 #include "portal/DownLoaderManager.h"
 #include "support/GatewaySimulator.h"
 #include "support/HandleCount.h"
@@ -26,46 +26,6 @@ namespace {
 
 const wchar_t kSessionBase[] = L"/prx/000/http/localhost/sessionext/";
 const char kCookie[] = "TQsession=h0stile";
-
-uint64_t FromEnvironment(const char* name, uint64_t fallback) {
-    const char* value = std::getenv(name);
-    return value != nullptr && *value != '\0' ? std::strtoull(value, nullptr, 10) : fallback;
-}
-
-std::string Reply(const std::string& head, const std::string& body) {
-    return head + "\r\n\r\n" + body;
-}
-
-// The replies the gateway gives, as the mutations' starting points.
-std::vector<std::string> ReplyCorpus() {
-    const std::string body = "{ret:1, idle_left:600, life_left:3600}";
-    const std::string length = "Content-Length: " + std::to_string(body.size());
-    return {
-        Reply("HTTP/1.1 200 OK\r\n" + length, body),
-        Reply("HTTP/1.1 200 OK\r\ncontent-length:" + std::to_string(body.size()), body),
-        Reply("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked",
-              "7\r\n{ret:1,\r\n1f\r\n idle_left:600, life_left:3600}\r\n0\r\n\r\n"),
-        Reply("HTTP/1.1 302 Found\r\nLocation: /prx/000/http/localhost/sessionext/get-timeleft\r\n"
-              "Set-Cookie: TQsession=n3w; path=/\r\nContent-Length: 0",
-              ""),
-        Reply("HTTP/1.1 301 Moved\r\nLocation: https://localhost/prx/000/http/localhost/x", ""),
-        Reply("HTTP/1.1 302 Found\r\nLocation: https://elsewhere.example/steal", ""),
-        Reply("HTTP/1.1 200 OK\r\nConnection: close", body),
-        Reply("HTTP/1.1 404 Not Found\r\nContent-Length: 9", "not found"),
-    };
-}
-
-// TLS records in clear, sent below TLS instead of the encrypted reply.
-std::vector<std::string> RecordCorpus() {
-    return {
-        std::string("\x15\x03\x03\x00\x02\x02\x28", 7),
-        std::string("\x15\x03\x03\x00\x02\x01\x00", 7),
-        std::string("\x17\x03\x03\x00\x20", 5) + std::string(32, '\x5a'),
-        std::string("\x16\x03\x03\x00\x04\x00\x00\x00\x00", 9),
-        std::string("\x17\x03\x03\xff\xff", 5) + std::string(100, '\x01'),
-        std::string("\x17\x03\x03\x00\x00", 5),
-    };
-}
 
 class HostileGatewayTest : public ::testing::Test {
 protected:
@@ -115,25 +75,22 @@ TEST_F(HostileGatewayTest, MutatedRepliesNeverHoldARequestOrLeakAHandle) {
     ASSERT_EQ(0u, body.find("{ret:1"));
     const unsigned long handlesBefore = SettledHandles(~0ul);
 
-    const uint64_t seed = FromEnvironment("ORVEL_HOSTILE_SEED", 1);
-    const uint64_t requests = FromEnvironment("ORVEL_HOSTILE_REQUESTS", 500);
-    const fuzz::Mutator replies(ReplyCorpus(), 64 * 1024);
-    const fuzz::Mutator records(RecordCorpus(), 16 * 1024);
+    const uint64_t seed = fuzz::HostileRunSeed();
+    const uint64_t requests = fuzz::HostileRunRequests(500);
     // A request ends within the handshake's bound and the reply's.
     const DWORD bound = CSSLDataTransport::kHandshakeTimeoutMs + kPortalReplyTimeLimitMs;
     DWORD slowest = 0;
     uint64_t slowestRequest = 0;
     size_t succeeded = 0;
     for (uint64_t n = 0; n < requests; ++n) {
-        fuzz::Rng rng(fuzz::CaseSeed(seed, n, "hostile_gateway"));
-        const bool belowTls = rng.OneIn(8);
-        const std::string reply = (belowTls ? records : replies).Make(rng);
-        ASSERT_TRUE(simulator_.Hostile(port_, reply, belowTls)) << "request " << n;
+        const fuzz::HostileGatewayReply reply = fuzz::MakeHostileGatewayReply(seed, n);
+        ASSERT_TRUE(simulator_.Hostile(port_, {{reply.bytes, reply.belowTls, n}}))
+            << "request " << n;
         const DWORD start = ::GetTickCount();
         const uint32_t code = Get(&body);
         const DWORD took = ::GetTickCount() - start;
         EXPECT_LT(took, bound) << "seed " << seed << " request " << n << " took " << took
-                               << " ms; the reply: " << testsupport::ToHex(reply);
+                               << " ms; the reply: " << testsupport::ToHex(reply.bytes);
         if (took >= slowest) {
             slowest = took;
             slowestRequest = n;

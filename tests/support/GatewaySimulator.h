@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,17 @@ struct SimConnection {
     std::string clientCert;             // subject of a client certificate, "null" when none
     std::string connect;                // the CONNECT head an intercepting listener answered
     std::string error;                  // how the simulator's side failed, empty when it did not
+    long long hostileCase = -1;         // the number of the hostile reply it got, -1 when none
+    double seconds = 0;                 // from accept to close (to now while it is open)
+    bool closed = false;
+};
+
+// One reply of a hostile run: these bytes inside TLS or (belowTls) on the socket below it, and
+// the test's number for it, which the simulator logs with the connection that got it.
+struct HostileReply {
+    std::string bytes;
+    bool belowTls = false;
+    unsigned long long caseNumber = 0;
 };
 
 class GatewaySimulator {
@@ -208,17 +220,28 @@ public:
         return reply.find("\"ok\"") != std::string::npos;
     }
 
-    // The connections the listener has seen, oldest first. A listener on another loopback
-    // address than 127.0.0.1 (its "host" when it was made) is named by that address too.
-    // The next request on the port gets these bytes, inside TLS or (belowTls) on the socket
-    // below it, and then the connection is closed.
-    bool Hostile(uint16_t port, const std::string& bytes, bool belowTls) {
-        const std::string reply = Command(
-            "{\"cmd\": \"hostile\", \"port\": " + std::to_string(port) + ", \"replies\": [{\"" +
-            (belowTls ? "raw" : "tls") + "\": \"" + ToHex(bytes) + "\"}]}");
-        return reply.find("\"ok\"") != std::string::npos;
+    // The next requests on the port get these replies, one each, and then their connection is
+    // closed (the simulator waits for the client's close). Requests for the operations in
+    // soundOperations (a JSON array, empty: leave as it was) are answered by the session service
+    // meanwhile.
+    bool Hostile(uint16_t port, const std::vector<HostileReply>& replies,
+                 const std::string& soundOperations = std::string()) {
+        std::string command =
+            "{\"cmd\": \"hostile\", \"port\": " + std::to_string(port) + ", \"replies\": [";
+        for (const HostileReply& reply : replies) {
+            command += std::string(&reply != replies.data() ? ", " : "") + "{\"" +
+                       (reply.belowTls ? "raw" : "tls") + "\": \"" + ToHex(reply.bytes) +
+                       "\", \"case\": " + std::to_string(reply.caseNumber) + "}";
+        }
+        command += "]";
+        if (!soundOperations.empty()) {
+            command += ", \"sound\": " + soundOperations;
+        }
+        return Command(command + "}").find("\"ok\"") != std::string::npos;
     }
 
+    // The connections the listener has seen, oldest first. A listener on another loopback
+    // address than 127.0.0.1 (its "host" when it was made) is named by that address too.
     std::vector<SimConnection> Log(uint16_t port, const std::string& host = "127.0.0.1") {
         const std::string reply = Command("{\"cmd\": \"log\", \"port\": " + std::to_string(port) +
                                           ", \"host\": " + JsonQuote(host) + "}");
@@ -237,6 +260,12 @@ public:
             if (connection.error == "null") {
                 connection.error.clear();
             }
+            const std::string hostileCase = JsonField(one, "case");
+            if (!hostileCase.empty() && hostileCase != "null") {
+                connection.hostileCase = std::atoll(hostileCase.c_str());
+            }
+            connection.seconds = std::atof(JsonField(one, "seconds").c_str());
+            connection.closed = JsonField(one, "closed") == "true";
             const size_t list = one.find("\"requests\": [");
             const size_t listEnd = one.find(']', list);
             size_t pos = list + 13;

@@ -29,6 +29,9 @@ import time
 SESSIONEXT_BASE = "/prx/000/http/localhost/sessionext/"
 PROBE_LENGTH = 104
 IO_TIMEOUT = 30.0
+# How long a hostile reply's connection waits for the client to close; longer than any bound of
+# the client's, so that a client that holds on shows as a slow connection.
+DRAIN_TIMEOUT = 300.0
 
 
 def hexs(data):
@@ -208,6 +211,8 @@ class Listener:
         self.cfg = cfg
         self.lock = threading.Lock()
         self.script = []
+        # Operations the session service answers even while scripted (hostile) replies wait.
+        self.sound = set()
         self.connections = []
         self.logfile = cfg.get("log_file")
         self.clock = SessionClock(cfg.get("session", {}))
@@ -264,8 +269,14 @@ class Listener:
                     f.write(json.dumps(item) + "\n")
 
     def snapshot(self):
+        """The connections, each with "seconds": from accept to close, or to now while open."""
         with self.lock:
-            return json.loads(json.dumps(self.connections))
+            connections = json.loads(json.dumps(self.connections))
+        now = time.monotonic()
+        for entry in connections:
+            end = entry.pop("ended") or now
+            entry["seconds"] = round(end - entry.pop("accepted"), 3)
+        return connections
 
     def close(self):
         self.closed = True
@@ -281,7 +292,8 @@ class Listener:
             except OSError:
                 return
             entry = {"probe": None, "first_record": None, "tls_version": None,
-                     "client_cert": None, "requests": [], "error": None, "closed": False}
+                     "client_cert": None, "requests": [], "error": None, "closed": False,
+                     "case": None, "accepted": time.monotonic(), "ended": None}
             with self.lock:
                 self.connections.append(entry)
             threading.Thread(target=Connection(self, conn, entry).run, daemon=True).start()
@@ -431,6 +443,7 @@ class Connection:
             if not isinstance(e, PeerClosed):
                 self.entry["error"] = "%s: %s" % (type(e).__name__, e)
         finally:
+            self.entry["ended"] = time.monotonic()
             self.entry["closed"] = True
             self.listener.write_log({"port": self.listener.port, "connection": self.entry})
             try:
@@ -439,10 +452,17 @@ class Connection:
                 pass
 
     def finish(self, how, alert=(2, 70)):
-        """Ends a reply: keep the connection, close it, reset it, hang on to it, or send an
-        alert record in clear (level, description) and close."""
+        """Ends a reply: keep the connection, close it, reset it, hang on to it, send an alert
+        record in clear (level, description) and close, or close the sending side and wait for
+        the client to close its own ("drain"), so that the connection's time is the client's."""
         if how == "close":
             self.sock.shutdown(socket.SHUT_RDWR)
+            return False
+        if how == "drain":
+            self.sock.shutdown(socket.SHUT_WR)
+            self.sock.settimeout(DRAIN_TIMEOUT)
+            while self.sock.recv(65536):
+                pass
             return False
         if how == "reset":
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
@@ -457,9 +477,13 @@ class Connection:
         return True
 
     def respond(self, raw, headers):
-        action = self.listener.next_action()
+        action = None
+        if operation_of(raw) not in self.listener.sound:
+            action = self.listener.next_action()
         if action is None:
             action = self.service(raw, headers)
+        if action.get("case") is not None:
+            self.entry["case"] = action["case"]
         if action.get("delay_ms"):
             time.sleep(action["delay_ms"] / 1000.0)
         if "raw" in action:
@@ -477,16 +501,23 @@ class Connection:
 
     def service(self, raw, headers):
         """The session-extension service, or 404 for any other path."""
-        line = raw.split(b"\r\n", 1)[0].decode("latin-1")
-        parts = line.split(" ")
-        path = parts[1] if len(parts) > 1 else ""
-        if not path.startswith(SESSIONEXT_BASE):
+        operation = operation_of(raw)
+        if operation is None:
             return {"status": 404, "body": "not found"}
         clock = self.listener.clock
         if not clock.cookie_ok(headers):
             return {"status": 403, "body": "{ret:0}"}
-        status, body = clock.answer(path[len(SESSIONEXT_BASE):])
+        status, body = clock.answer(operation)
         return {"status": status, "body": body}
+
+
+def operation_of(raw):
+    """The session-extension operation a request asks for ("get-timeleft"), or None for any
+    other path."""
+    line = raw.split(b"\r\n", 1)[0].decode("latin-1")
+    parts = line.split(" ")
+    path = parts[1] if len(parts) > 1 else ""
+    return path[len(SESSIONEXT_BASE):] if path.startswith(SESSIONEXT_BASE) else None
 
 
 def parse_headers(head):
@@ -504,10 +535,14 @@ REASONS = {200: "OK", 301: "Moved Permanently", 302: "Found", 400: "Bad Request"
 
 def hostile_action(reply):
     """The script action of one hostile reply: {"tls": hex} is sent inside TLS, {"raw": hex} on
-    the socket below it; then the connection is closed."""
+    the socket below it; then the sending side is closed and the client's close awaited. The
+    reply's "case" (the test's number for it) is logged with the connection."""
     if "raw" in reply:
-        return {"raw": reply["raw"], "then": "close"}
-    return {"garbage_hex": reply.get("tls", ""), "then": "close"}
+        action = {"raw": reply["raw"], "then": "drain"}
+    else:
+        action = {"garbage_hex": reply.get("tls", ""), "then": "drain"}
+    action["case"] = reply.get("case")
+    return action
 
 
 def build_reply(action):
@@ -559,6 +594,8 @@ class Controller:
             # own): each answers one request, inside TLS or on the socket below it, and the
             # connection is closed after it, so that no reply leaves the client waiting for more.
             listener.add_script([hostile_action(reply) for reply in request.get("replies", [])])
+            if "sound" in request:
+                listener.sound = set(request["sound"])
             return {"ok": True}
         if cmd == "log":
             return {"connections": listener.snapshot()}
