@@ -453,6 +453,7 @@ bool MeasureThroughput(BenchEngine& engine, AsyncBenchEngine& asyncEngine, SOCKE
     // Context for the figure above: what a bare completion port reaches on this platform.
     printf("raw_iocp_vs_blocking_throughput_ratio: %.3f ratio\n", blocking / raw);
     // The engine's asynchronous road (posted reads and writes, completions on the workers).
+    printf("async_iocp_loopback_throughput: %.1f MB/s\n", megabytes / async);
     printf("async_iocp_vs_blocking_throughput_ratio: %.3f ratio\n", blocking / async);
     fflush(stdout);
     return true;
