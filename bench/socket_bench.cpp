@@ -144,16 +144,21 @@ bool ReceiveAll(SOCKET s, char* data, size_t n) {
     return true;
 }
 
+// The far side of a bulk round: takes kBulkBytes into `sink` and sends them back.
+std::thread BulkPeer(SOCKET server, std::vector<char>& sink) {
+    return std::thread([server, &sink] {
+        ReceiveAll(server, sink.data(), kBulkBytes);
+        SendAll(server, sink.data(), kBulkBytes);
+    });
+}
+
 // Seconds to send kBulkBytes one way and then back over two blocking sockets.
 double BlockingRound(SOCKET listener, uint16_t port, std::vector<char>& data) {
     SOCKET client = testsupport::ConnectLoopback(port);
     SOCKET server = accept(listener, nullptr, nullptr);
     std::vector<char> sink(kBulkBytes);
     double start = Now();
-    std::thread peer([&] {
-        ReceiveAll(server, sink.data(), kBulkBytes);
-        SendAll(server, sink.data(), kBulkBytes);
-    });
+    std::thread peer = BulkPeer(server, sink);
     SendAll(client, data.data(), kBulkBytes);
     ReceiveAll(client, data.data(), kBulkBytes);
     double elapsed = Now() - start;
@@ -176,10 +181,7 @@ double TransportRound(BenchEngine& engine, SOCKET listener, uint16_t port,
     std::vector<char> sink(kBulkBytes);
     bool ok = true;
     double start = Now();
-    std::thread peer([&] {
-        ReceiveAll(server, sink.data(), kBulkBytes);
-        SendAll(server, sink.data(), kBulkBytes);
-    });
+    std::thread peer = BulkPeer(server, sink);
     for (size_t sent = 0; ok && sent < kBulkBytes; sent += kChunk) {
         ok = transport->WriteSync(data.data() + sent, std::min(kChunk, kBulkBytes - sent),
                                   kTimeoutMs);
@@ -212,10 +214,7 @@ double AsyncRound(AsyncBenchEngine& engine, SOCKET listener, uint16_t port,
     SOCKET server = accept(listener, nullptr, nullptr);
     std::vector<char> sink(kBulkBytes);
     double start = Now();
-    std::thread peer([&] {
-        ReceiveAll(server, sink.data(), kBulkBytes);
-        SendAll(server, sink.data(), kBulkBytes);
-    });
+    std::thread peer = BulkPeer(server, sink);
     bool ok = engine.Transfer(connection, data);
     double elapsed = Now() - start;
     connection->Close();
@@ -258,10 +257,7 @@ double RawCompletionPortRound(SOCKET listener, uint16_t port, std::vector<char>&
         }
     });
     std::vector<char> sink(kBulkBytes);
-    std::thread peer([&] {
-        ReceiveAll(server, sink.data(), kBulkBytes);
-        SendAll(server, sink.data(), kBulkBytes);
-    });
+    std::thread peer = BulkPeer(server, sink);
     // Issues one overlapped operation and waits for its completion; the bytes moved.
     auto transfer = [&](bool send, char* at, size_t length) -> DWORD {
         WSABUF buffer = {static_cast<ULONG>(length), at};
