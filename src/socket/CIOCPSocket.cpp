@@ -319,7 +319,6 @@ CSocketConnection* CIOCPSocket::Attach(uint32_t kind, SOCKET socket, HANDLE hand
         connection->Release();
         return nullptr;
     }
-    connection->SkipPortOnSuccess();
     return connection;
 }
 

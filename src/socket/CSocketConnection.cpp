@@ -203,30 +203,10 @@ void CSocketConnection::Attach(uint32_t kind, SOCKET socket, HANDLE handle) {
     m_syncReadActive = 0;
     m_pSyncReadBuffer = nullptr;
     m_pAllocator = nullptr;
-    m_skipPortOnSuccess = false;
     if (m_hSyncEvent != nullptr) {
         ::ResetEvent(m_hSyncEvent);
     }
     m_refCount = 1;
-}
-
-void CSocketConnection::SkipPortOnSuccess() {
-    m_skipPortOnSuccess = false;
-    if (m_kind == KIND_NO_DATA) {
-        return;
-    }
-    if (m_kind != KIND_FILE) {
-        WSAPROTOCOL_INFOW info = {};
-        int length = static_cast<int>(sizeof(info));
-        if (::getsockopt(m_socket, SOL_SOCKET, SO_PROTOCOL_INFOW, reinterpret_cast<char*>(&info),
-                         &length) != 0 ||
-            (info.dwServiceFlags1 & XP1_IFS_HANDLES) == 0) {
-            return;
-        }
-    }
-    HANDLE target = m_kind == KIND_FILE ? m_handle : reinterpret_cast<HANDLE>(m_socket);
-    m_skipPortOnSuccess =
-        ::SetFileCompletionNotificationModes(target, FILE_SKIP_COMPLETION_PORT_ON_SUCCESS) != FALSE;
 }
 
 bool CSocketConnection::IsOpen() const {
@@ -805,19 +785,18 @@ void CSocketConnection::IssueRead(CSocketIOBuffer* buffer) {
     wsaBuf->len = static_cast<ULONG>(buffer->GetCapacity() - buffer->GetUsed());
 
     DWORD error = 0;
-    DWORD moved = 0;
     {
         Lock guard(this);
         DWORD flags = 0;
         switch (m_kind) {
             case KIND_STREAM:
-                if (::WSARecv(m_socket, wsaBuf, 1, &moved, &flags, buffer->GetOverlapped(),
+                if (::WSARecv(m_socket, wsaBuf, 1, nullptr, &flags, buffer->GetOverlapped(),
                               nullptr) != 0) {
                     error = ::WSAGetLastError();
                 }
                 break;
             case KIND_DATAGRAM:
-                if (::WSARecvFrom(m_socket, wsaBuf, 1, &moved, &flags, nullptr, nullptr,
+                if (::WSARecvFrom(m_socket, wsaBuf, 1, nullptr, &flags, nullptr, nullptr,
                                   buffer->GetOverlapped(), nullptr) != 0) {
                     error = ::WSAGetLastError();
                     if (error != WSA_IO_PENDING) {
@@ -828,7 +807,7 @@ void CSocketConnection::IssueRead(CSocketIOBuffer* buffer) {
                 break;
             case KIND_FILE:
                 // Appends like the socket kinds, so the used length never passes the capacity.
-                if (!::ReadFile(m_handle, wsaBuf->buf, wsaBuf->len, &moved,
+                if (!::ReadFile(m_handle, wsaBuf->buf, wsaBuf->len, nullptr,
                                 buffer->GetOverlapped())) {
                     error = ::GetLastError();
                 }
@@ -840,11 +819,6 @@ void CSocketConnection::IssueRead(CSocketIOBuffer* buffer) {
     }
     if (::InterlockedExchange(&m_announceIssue, 0) != 0) {
         ::SetEvent(m_hDirectReadEvent);
-    }
-    if (error == 0 && m_skipPortOnSuccess) {
-        // Done as it was issued and no packet follows: this is its completion.
-        ReadCompleted(buffer, moved, 0);
-        return;
     }
     if (error == 0 || error == WSA_IO_PENDING) {
         self.Detach();
@@ -873,14 +847,13 @@ void CSocketConnection::IssueWrite(CSocketIOBuffer* buffer) {
     wsaBuf->len = static_cast<ULONG>(buffer->GetUsed() - start);
 
     DWORD error = 0;
-    DWORD moved = 0;
     if (m_kind == KIND_DATAGRAM) {
         SockAddrHost host(GetString(SLOT_DEST_HOST).c_str());
         SockAddr address(static_cast<uint16_t>(GetNumber(SLOT_DEST_PORT)), host, host.getFamily());
         Lock guard(this);
         if (!address.isValid()) {
             error = WSAEDESTADDRREQ;
-        } else if (::WSASendTo(m_socket, wsaBuf, 1, &moved, 0, address.getSockAddr(),
+        } else if (::WSASendTo(m_socket, wsaBuf, 1, nullptr, 0, address.getSockAddr(),
                                address.getSockAddrLength(), buffer->GetOverlapped(),
                                nullptr) != 0) {
             error = ::WSAGetLastError();
@@ -892,13 +865,13 @@ void CSocketConnection::IssueWrite(CSocketIOBuffer* buffer) {
         Lock guard(this);
         switch (m_kind) {
             case KIND_STREAM:
-                if (::WSASend(m_socket, wsaBuf, 1, &moved, 0, buffer->GetOverlapped(), nullptr) !=
+                if (::WSASend(m_socket, wsaBuf, 1, nullptr, 0, buffer->GetOverlapped(), nullptr) !=
                     0) {
                     error = ::WSAGetLastError();
                 }
                 break;
             case KIND_FILE:
-                if (!::WriteFile(m_handle, wsaBuf->buf, wsaBuf->len, &moved,
+                if (!::WriteFile(m_handle, wsaBuf->buf, wsaBuf->len, nullptr,
                                  buffer->GetOverlapped())) {
                     error = ::GetLastError();
                 }
@@ -907,11 +880,6 @@ void CSocketConnection::IssueWrite(CSocketIOBuffer* buffer) {
                 error = ERROR_NOT_SUPPORTED;  // no write path: fail instead of waiting forever
                 break;
         }
-    }
-    if (error == 0 && m_skipPortOnSuccess) {
-        // Done as it was issued and no packet follows: this is its completion.
-        WriteCompleted(buffer, moved, 0);
-        return;
     }
     if (error == 0 || error == WSA_IO_PENDING) {
         self.Detach();

@@ -137,10 +137,6 @@ private:
     void SetOwner(CIOCPSocket* owner);
     // Gives a fresh or recycled connection its socket or handle and clears its state.
     void Attach(uint32_t kind, SOCKET socket, HANDLE handle);
-    // Once bound to the port: an operation that succeeds as a worker issues it queues no packet
-    // and the worker completes it at once. Left off for listeners, and for a socket whose
-    // provider could still queue one (not an installable file system handle).
-    void SkipPortOnSuccess();
     void IssueRead(CSocketIOBuffer* buffer);
     void IssueWrite(CSocketIOBuffer* buffer);
     void ReadCompleted(CSocketIOBuffer* buffer, DWORD bytes, DWORD error);
@@ -195,7 +191,6 @@ private:
     std::atomic<bool> m_sendShut{false};
     volatile LONG m_peerClosedNotified = 0;
     uint32_t m_kind = KIND_STREAM;
-    bool m_skipPortOnSuccess = false;
     std::string m_leftover;
     HANDLE m_hSyncEvent = nullptr;
     volatile LONG m_syncReadActive = 0;

@@ -2,9 +2,7 @@
 // with bare Winsock: an overlapped operation whose event handle has its low bit set completes
 // through that event alone, even on a socket bound to a completion port; the event is reset
 // when the operation is issued; CancelIoEx ends such a read through the same event; and a
-// write left pending by a thread that has since ended still completes. And what the workers'
-// road relies on: with FILE_SKIP_COMPLETION_PORT_ON_SUCCESS an operation that succeeds as it
-// is issued queues no packet, a pending one exactly one.
+// write left pending by a thread that has since ended still completes.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -188,63 +186,4 @@ TEST_F(DirectIoPlatformTest, PendingTaggedWriteEndsWithTheThreadThatIssuedIt) {
     EXPECT_LT(bytes, out.size());
     EXPECT_EQ(RecvExact(peer_, out.size(), 1000).size(), bytes);
     EXPECT_EQ(DrainPackets(200), 0);
-}
-
-// The plain-event case of the test above is the control: without the mode an operation that
-// succeeds at once does queue a packet.
-TEST_F(DirectIoPlatformTest, SkipOnSuccessQueuesAPacketOnlyForAPendingOperation) {
-    WSAPROTOCOL_INFOW info = {};
-    int length = static_cast<int>(sizeof(info));
-    ASSERT_EQ(
-        getsockopt(client_, SOL_SOCKET, SO_PROTOCOL_INFOW, reinterpret_cast<char*>(&info), &length),
-        0);
-    EXPECT_NE(info.dwServiceFlags1 & XP1_IFS_HANDLES, 0u);
-    ASSERT_TRUE(SetFileCompletionNotificationModes(reinterpret_cast<HANDLE>(client_),
-                                                   FILE_SKIP_COMPLETION_PORT_ON_SUCCESS));
-    for (bool pending : {true, false}) {
-        SCOPED_TRACE(pending ? "pending" : "at once");
-        const int expectedPackets = pending ? 1 : 0;
-
-        if (!pending) {
-            ASSERT_TRUE(SendAll(peer_, "ping"));
-            Sleep(50);
-        }
-        char data[16];
-        WSABUF buffer = {sizeof(data), data};
-        OVERLAPPED overlapped = {};
-        overlapped.hEvent = EventFor(false);
-        DWORD flags = 0;
-        DWORD moved = 0;
-        int rc = WSARecv(client_, &buffer, 1, &moved, &flags, &overlapped, nullptr);
-        if (pending) {
-            ASSERT_NE(rc, 0);
-            ASSERT_EQ(WSAGetLastError(), WSA_IO_PENDING);
-            ASSERT_TRUE(SendAll(peer_, "ping"));
-            EXPECT_EQ(Outcome(&overlapped), 4);
-        } else {
-            ASSERT_EQ(rc, 0);
-            EXPECT_EQ(moved, 4u);
-        }
-        EXPECT_EQ(std::string(data, 4), "ping");
-        EXPECT_EQ(DrainPackets(200), expectedPackets);
-
-        std::vector<char> out(pending ? kBigWrite : 5, 'w');
-        WSABUF outBuffer = {static_cast<ULONG>(out.size()), out.data()};
-        overlapped = OVERLAPPED();
-        overlapped.hEvent = EventFor(false);
-        moved = 0;
-        rc = WSASend(client_, &outBuffer, 1, &moved, 0, &overlapped, nullptr);
-        if (pending) {
-            ASSERT_NE(rc, 0);
-            ASSERT_EQ(WSAGetLastError(), WSA_IO_PENDING);
-        } else {
-            ASSERT_EQ(rc, 0);
-            EXPECT_EQ(moved, out.size());
-        }
-        EXPECT_EQ(RecvExact(peer_, out.size(), 20000).size(), out.size());
-        if (pending) {
-            EXPECT_EQ(Outcome(&overlapped), static_cast<long>(out.size()));
-        }
-        EXPECT_EQ(DrainPackets(200), expectedPackets);
-    }
 }
