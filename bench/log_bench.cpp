@@ -42,14 +42,14 @@ const wchar_t kFloorLine[] =
     L"<log_bench.exe> benchmark line 1234 with a typical amount of text: host example.test, "
     L"port 443\r\n";
 
-// The floor: the day's file opened as the logger opens it, one line appended, the file closed.
+// The floor: the day's file opened as the logger opens it (for appending, without write sharing),
+// one line appended, the file closed.
 bool AppendOneLine(const std::wstring& path) {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ,
+                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         return false;
     }
-    SetFilePointer(file, 0, nullptr, FILE_END);
     DWORD written = 0;
     const BOOL ok =
         WriteFile(file, kFloorLine, sizeof(kFloorLine) - sizeof(wchar_t), &written, nullptr);

@@ -1,5 +1,6 @@
 // One portal request through the product's own tunnel (resolve, connect, probe record, TLS
-// handshake, GET, reply) against a plain WinHTTP GET of the same URL on a fresh connection, both
+// handshake, GET, reply) against a plain WinHTTP GET of the same URL on a fresh connection, with
+// a lean blocking client doing the tunnel's work on the wire as the floor beside them, all
 // served by the gateway simulator; the same request through squid with Basic and through the
 // NTLM test proxy against a direct one; then the growth of handles and private bytes over many
 // portal requests, directly and through the NTLM proxy.
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "LeanTlsClient.h"
 #include "common/ProxySettings.h"
 #include "common/SessionState.h"
 #include "portal/DownLoaderManager.h"
@@ -57,6 +59,12 @@ bool WentDirect() {
     const LSTATUS status = RegGetValueW(HKEY_CURRENT_USER, L"SOFTWARE\\VPN\\autoproxy", L"enabled",
                                         RRF_RT_REG_DWORD, nullptr, &enabled, &size);
     return status == ERROR_SUCCESS && enabled == 0;
+}
+
+// The same request from the lean client; true when the gateway's reply came back.
+bool LeanGet(uint16_t port) {
+    static const std::string path = WideToMultiByteString(kServicePath, CP_ACP);
+    return bench::LeanTlsClient::Get("localhost", port, path, kCookie, nullptr);
 }
 
 // One portal request; true when the gateway's reply came back.
@@ -179,6 +187,7 @@ bool MeasureLatency(testsupport::GatewaySimulator& simulator) {
     for (int i = 0; i < kLatencyWarmup; ++i) {
         failures += PortalRequest() ? 0 : 1;
         failures += WinHttpGet(port) ? 0 : 1;
+        failures += LeanGet(port) ? 0 : 1;
         ++winHttpGets;
     }
     if (!WentDirect()) {
@@ -187,16 +196,19 @@ bool MeasureLatency(testsupport::GatewaySimulator& simulator) {
     }
     std::vector<double> portal;
     std::vector<double> winHttp;
+    std::vector<double> lean;
     for (int i = 0; i < kLatencyPairs; ++i) {
-        // Interleaved, each going first every other time.
-        for (int turn = 0; turn < 2; ++turn) {
-            const bool portalTurn = (turn == 0) == (i % 2 == 0);
+        // Interleaved, the first turning each time.
+        for (int turn = 0; turn < 3; ++turn) {
+            const int who = (turn + i) % 3;
             const double start = bench::Now();
-            const bool ok = portalTurn ? PortalRequest() : WinHttpGet(port);
+            const bool ok = who == 0   ? PortalRequest()
+                            : who == 1 ? WinHttpGet(port)
+                                       : LeanGet(port);
             const double elapsed = bench::Now() - start;
             failures += ok ? 0 : 1;
-            (portalTurn ? portal : winHttp).push_back(elapsed);
-            winHttpGets += portalTurn ? 0 : 1;
+            (who == 0 ? portal : who == 1 ? winHttp : lean).push_back(elapsed);
+            winHttpGets += who == 1 ? 1 : 0;
         }
     }
     // Every WinHTTP GET must have come on its own connection: those are the connections
@@ -219,6 +231,11 @@ bool MeasureLatency(testsupport::GatewaySimulator& simulator) {
     printf("portal_request_p90_latency: %.2f ms\n", portalP90 * 1000);
     printf("winhttp_fresh_get_p90_latency: %.2f ms\n", winHttpP90 * 1000);
     printf("portal_request_vs_winhttp_latency_p90_ratio: %.3f ratio\n", portalP90 / winHttpP90);
+    const double leanMedian = Median(lean);
+    printf("lean_schannel_get_median_latency: %.2f ms\n", leanMedian * 1000);
+    printf("lean_schannel_vs_winhttp_latency_ratio: %.3f ratio\n", leanMedian / winHttpMedian);
+    printf("portal_request_vs_lean_schannel_latency_ratio: %.3f ratio\n",
+           portalMedian / leanMedian);
     printf("portal_request_latency_failures: %d count\n", failures);
     fflush(stdout);
     if (baselineConnections != winHttpGets || shared != 0) {

@@ -30,6 +30,13 @@ constexpr DWORD kLineWaitMs = 1000;
 constexpr DWORD kOpenRetryMs = 1;
 constexpr DWORD kSlotWaitMs = 1000;
 constexpr DWORD kCollectorReadyWaitMs = 100;
+// Room for everything a line carries before its message: the time, ids, module and level names,
+// the source file's base name, the line number and the executable's base name.
+constexpr size_t kLineHeadChars = 1024;
+// A message's line feeds each become two characters.
+constexpr size_t kLineChars = kLineHeadChars + 2 * kMaxMessageChars + 1;
+// "YYYY-MM-DD.txt" and its terminating zero, with room to spare.
+constexpr size_t kDayFileChars = 32;
 constexpr unsigned kFlagFile = 0x01;
 constexpr unsigned kFlagCollector = 0x10;
 
@@ -42,6 +49,10 @@ struct LoggerState {
     std::wstring folder;
     std::wstring exeName;  // the process executable's base name, read once at LogInit
     std::unique_ptr<wchar_t[]> message;
+    // The line as it goes to the file, and the day's file path (the folder, then room for the
+    // file name): made once at LogInit, so that a line needs no heap work.
+    std::unique_ptr<wchar_t[]> lineText;
+    std::unique_ptr<wchar_t[]> dayPath;
     wchar_t sourceFile[Loglib::kPathChars] = {};
     unsigned line = 0;
     unsigned level = 0;
@@ -226,51 +237,37 @@ std::wstring ExecutableBaseName() {
     return name;
 }
 
-std::wstring ModuleName() {
-    const Loglib::ModuleEntry& entry = g_log.view->modules[g_log.moduleId];
-    return std::wstring(entry.name, wcsnlen(entry.name, Loglib::kModuleNameChars));
-}
-
-std::wstring Format(const wchar_t* format, ...) {
-    wchar_t buffer[64];
-    va_list args;
-    va_start(args, format);
-    int n = _vsnwprintf(buffer, 63, format, args);
-    va_end(args);
-    buffer[63] = L'\0';
-    return std::wstring(buffer, n < 0 ? 0 : static_cast<size_t>(n));
-}
-
-std::wstring BuildLine(const SYSTEMTIME& now) {
-    std::wstring line;
-    line.reserve(256 + wcslen(g_log.message.get()));
-    line += Format(L"%02u/%02u/%02u %02u:%02u:%02u.%03u ", now.wMonth, now.wDay, now.wYear % 100,
-                   now.wHour, now.wMinute, now.wSecond, now.wMilliseconds);
-    line += Format(L"P-%u: ", static_cast<unsigned>(GetCurrentProcessId()));
-    line += Format(L"T-%u: ", static_cast<unsigned>(GetCurrentThreadId()));
-    line += ModuleName() + L": (";
-    line += kLevelNames[g_log.level <= 3 ? g_log.level : 0];
-    line += L"): ";
-    line += BaseName(g_log.sourceFile);
-    line += L":";
-    line += Format(L"%u ", g_log.line);
-    line += L" <" + g_log.exeName + L"> ";
-    for (const wchar_t* p = g_log.message.get(); *p; ++p) {
+// Builds the line for the current record into g_log.lineText; its length in characters.
+size_t BuildLine(const SYSTEMTIME& now) {
+    wchar_t* out = g_log.lineText.get();
+    const Loglib::ModuleEntry& module = g_log.view->modules[g_log.moduleId];
+    int head = _snwprintf(
+        out, kLineHeadChars,
+        L"%02u/%02u/%02u %02u:%02u:%02u.%03u P-%u: T-%u: %.*s: (%s): %s:%u  <%s> ", now.wMonth,
+        now.wDay, now.wYear % 100, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds,
+        static_cast<unsigned>(GetCurrentProcessId()), static_cast<unsigned>(GetCurrentThreadId()),
+        static_cast<int>(wcsnlen(module.name, Loglib::kModuleNameChars)), module.name,
+        kLevelNames[g_log.level <= 3 ? g_log.level : 0], BaseName(g_log.sourceFile), g_log.line,
+        g_log.exeName.c_str());
+    // The fields are bounded (259 characters of source file, MAX_PATH of executable name), so
+    // the head always fits; were it ever cut, the line would carry it as far as it goes.
+    size_t length = head < 0 ? kLineHeadChars : static_cast<size_t>(head);
+    for (const wchar_t* p = g_log.message.get(); *p && length + 2 < kLineChars; ++p) {
         if (*p == L'\n') {
-            line += L"\r\n";
-        } else {
-            line += *p;
+            out[length++] = L'\r';
         }
+        out[length++] = *p;
     }
-    return line;
+    return length;
 }
 
-// Opens the day's file for one line. Every logger of the family holds it, without write
-// sharing, only while it appends a line of its own, so a sharing violation is retried until the
-// line's time is up.
-UniqueHandle OpenDayFile(const std::wstring& path, ULONGLONG lineStart) {
+// Opens the day's file for one line, for appending only: every write lands at the file's end, so
+// a line needs no move to the end first. Every logger of the family holds the file, without
+// write sharing, only while it appends a line of its own, so a sharing violation is retried
+// until the line's time is up.
+UniqueHandle OpenDayFile(const wchar_t* path, ULONGLONG lineStart) {
     for (;;) {
-        UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+        UniqueHandle file(CreateFileW(path, FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ,
                                       nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (file || GetLastError() != ERROR_SHARING_VIOLATION ||
             GetTickCount64() - lineStart >= kLineWaitMs) {
@@ -287,46 +284,87 @@ void CloseFileGate() {
     }
 }
 
-// Waits for the file gate of this integrity level (created signalled when no process has it);
-// true when it is open. The handle is kept between lines: creating and closing the named event
-// for every line cost two of the few round trips to the system a line needs. A gate that stays
-// closed for a whole line's wait is let go of, so that one whose closer has ended without
-// opening it again is made afresh (open) once no logger holds it any more, as it would be if no
-// handle were kept. The caller holds the record lock.
-bool GateOpen() {
+// The system's query of an event's type and state (EventBasicInformation), null where ntdll
+// lacks it.
+struct EventBasicInformation {
+    int type;  // 0: manual reset (notification), 1: auto reset (synchronisation)
+    LONG state;
+};
+using NtQueryEventFn = LONG(NTAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+
+NtQueryEventFn NtQueryEventEntry() {
+    static const NtQueryEventFn entry = [] {
+        HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+        return ntdll ? reinterpret_cast<NtQueryEventFn>(
+                           reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryEvent")))
+                     : nullptr;
+    }();
+    return entry;
+}
+
+enum class GatePass {
+    Closed,  // the gate stayed closed for the line's wait: skip the line
+    Open,    // the gate is open and stays as it is
+    Taken,   // an auto-reset gate was taken by the wait: give it back after the line
+};
+
+// Passes the file gate of this integrity level (created signalled when no process has it). The
+// gate is a manual-reset event: waiting does not change it, so one look at its state tells an
+// open gate as surely as a wait, for a cheaper call, and the line leaves it as it found it (a
+// program that closes it while a line is written keeps it closed). A closed gate is waited for
+// up to the line's time. A gate some program made auto-reset is taken by the wait and given back
+// after the line, as a lock.
+//
+// The handle is kept between lines: creating and closing the named event for every line cost
+// two of the few round trips to the system a line needs. A gate that stays closed for a whole
+// line's wait is let go of, so that one whose closer has ended without opening it again is made
+// afresh (open) once no logger holds it any more, as it would be if no handle were kept. The
+// caller holds the record lock.
+GatePass PassGate() {
     if (!g_log.fileGate) {
         const Loglib::ObjectNames& names = Loglib::NamesForIntegrity(g_log.integrity);
         g_log.fileGate = CreateEventW(nullptr, TRUE, TRUE, names.fileGate);
         if (!g_log.fileGate) {
-            return false;
+            return GatePass::Closed;
         }
     }
+    EventBasicInformation gate = {-1, 0};
+    const NtQueryEventFn queryEvent = NtQueryEventEntry();
+    if (queryEvent && queryEvent(g_log.fileGate, 0, &gate, sizeof(gate), nullptr) >= 0 &&
+        gate.type == 0 && gate.state != 0) {
+        return GatePass::Open;
+    }
     if (WaitForSingleObject(g_log.fileGate, kLineWaitMs) == WAIT_OBJECT_0) {
-        return true;
+        return gate.type == 0 ? GatePass::Open : GatePass::Taken;
     }
     CloseFileGate();
-    return false;
+    return GatePass::Closed;
 }
 
 void WriteToFile() {
     const ULONGLONG lineStart = GetTickCount64();
-    if (!GateOpen()) {
+    const GatePass gate = PassGate();
+    if (gate == GatePass::Closed) {
         return;
     }
     SYSTEMTIME now;
     GetLocalTime(&now);
-    std::wstring path =
-        g_log.folder + Format(L"%02u-%02u-%02u.txt", now.wYear, now.wMonth, now.wDay);
-    UniqueHandle file = OpenDayFile(path, lineStart);
-    if (!file) {
-        return;
+    wchar_t* path = g_log.dayPath.get();
+    _snwprintf(path + g_log.folder.size(), kDayFileChars, L"%02u-%02u-%02u.txt", now.wYear,
+               now.wMonth, now.wDay);
+    path[g_log.folder.size() + kDayFileChars - 1] = L'\0';
+    {
+        UniqueHandle file = OpenDayFile(path, lineStart);
+        if (file) {
+            const size_t length = BuildLine(now);
+            DWORD written = 0;
+            WriteFile(file.get(), g_log.lineText.get(),
+                      static_cast<DWORD>(length * sizeof(wchar_t)), &written, nullptr);
+        }
     }
-    std::wstring line = BuildLine(now);
-    SetFilePointer(file.get(), 0, nullptr, FILE_END);
-    DWORD written = 0;
-    WriteFile(file.get(), line.data(), static_cast<DWORD>(line.size() * sizeof(wchar_t)), &written,
-              nullptr);
-    SetEvent(g_log.fileGate);
+    if (gate == GatePass::Taken) {
+        SetEvent(g_log.fileGate);
+    }
 }
 
 void SendToCollector() {
@@ -404,6 +442,8 @@ void Emit() noexcept {
 // (or no longer) initialised.
 void FreeLoggerState() {
     g_log.message.reset();
+    g_log.lineText.reset();
+    g_log.dayPath.reset();
     if (g_log.view) {
         UnmapViewOfFile(g_log.view);
         g_log.view = nullptr;
@@ -438,6 +478,9 @@ int InitialiseLocked(unsigned moduleId) {
     g_log.moduleId = moduleId;
     g_log.folder = g_folderOverride.empty() ? LogFolderFor(g_log.integrity) : g_folderOverride;
     g_log.exeName = ExecutableBaseName();
+    g_log.lineText.reset(new wchar_t[kLineChars]);
+    g_log.dayPath.reset(new wchar_t[g_log.folder.size() + kDayFileChars]());
+    wmemcpy(g_log.dayPath.get(), g_log.folder.data(), g_log.folder.size());
     if (!g_log.folder.empty()) {
         SHPathPrepareForWriteW(nullptr, nullptr, g_log.folder.c_str(), SHPPFW_DIRCREATE);
     }

@@ -124,11 +124,43 @@ bool Socket::connect(const SockAddr& address, const SocketTimeout& timeout) {
     return setLinger();
 }
 
-// A blocking connect cannot be bounded in time, so the socket is switched to non-blocking mode
-// for the connect and waited on with select. A failed connect shows up in the exception set.
+namespace {
+
+// A Winsock event object, closed with its owner.
+class ConnectEvent {
+public:
+    ConnectEvent() : m_event(::WSACreateEvent()) {}
+    ~ConnectEvent() {
+        if (m_event != WSA_INVALID_EVENT) {
+            ::WSACloseEvent(m_event);
+        }
+    }
+    ConnectEvent(const ConnectEvent&) = delete;
+    ConnectEvent& operator=(const ConnectEvent&) = delete;
+    WSAEVENT get() const { return m_event; }
+
+private:
+    WSAEVENT m_event;
+};
+
+// The limit in whole milliseconds, a part of one rounded up, so that a short limit still waits.
+DWORD Milliseconds(const timeval& limit) {
+    const unsigned long long ms = static_cast<unsigned long long>(limit.tv_sec) * 1000 +
+                                  (static_cast<unsigned long long>(limit.tv_usec) + 999) / 1000;
+    return ms >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(ms);
+}
+
+}  // namespace
+
+// A blocking connect cannot be bounded in time, so the connect is made non-blocking by asking
+// for its completion as an event (FD_CONNECT), which is waited for within the limit and carries
+// the connect's own result. (Waiting with select costs several milliseconds per connect under
+// some Winsock implementations; the event wait costs what a blocking connect does.) The socket is
+// blocking again afterwards.
 bool Socket::connectWithTimeout(const SockAddr& address, const timeval& limit) {
-    u_long nonBlocking = 1;
-    if (::ioctlsocket(m_handle, FIONBIO, &nonBlocking) != 0) {
+    ConnectEvent connected;
+    if (connected.get() == WSA_INVALID_EVENT ||
+        ::WSAEventSelect(m_handle, connected.get(), FD_CONNECT) != 0) {
         formatError("");
         return false;
     }
@@ -140,26 +172,25 @@ bool Socket::connectWithTimeout(const SockAddr& address, const timeval& limit) {
     bool pending = rc == 0 || connectError == WSAEWOULDBLOCK || connectError == WSAEINPROGRESS;
     if (pending) {
         m_address = address;
-        fd_set writable;
-        fd_set failed;
-        FD_ZERO(&writable);
-        FD_ZERO(&failed);
-        FD_SET(m_handle, &writable);
-        FD_SET(m_handle, &failed);
-        timeval wait = limit;
-        ready = ::select(0, nullptr, &writable, &failed, &wait);
-        if (ready == SOCKET_ERROR) {
-            selectError = ::WSAGetLastError();
-        } else if (ready > 0) {
-            int length = sizeof(socketError);
-            if (::getsockopt(m_handle, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&socketError),
-                             &length) != 0) {
-                socketError = ::WSAGetLastError();
-            } else if (socketError == 0 && FD_ISSET(m_handle, &failed)) {
-                socketError = WSAECONNREFUSED;
+        const DWORD waited =
+            rc == 0 ? WAIT_OBJECT_0 : ::WaitForSingleObject(connected.get(), Milliseconds(limit));
+        if (waited == WAIT_OBJECT_0) {
+            ready = 1;
+            WSANETWORKEVENTS events = {};
+            if (rc != 0) {
+                if (::WSAEnumNetworkEvents(m_handle, connected.get(), &events) != 0) {
+                    socketError = ::WSAGetLastError();
+                } else if (events.lNetworkEvents & FD_CONNECT) {
+                    socketError = events.iErrorCode[FD_CONNECT_BIT];
+                }
             }
+        } else if (waited == WAIT_FAILED) {
+            ready = SOCKET_ERROR;
+            selectError = static_cast<int>(::GetLastError());
         }
     }
+    // Ends the event association, which also keeps the socket non-blocking until FIONBIO below.
+    ::WSAEventSelect(m_handle, nullptr, 0);
     u_long blocking = 0;
     ::ioctlsocket(m_handle, FIONBIO, &blocking);
 

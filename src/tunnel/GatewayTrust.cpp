@@ -7,6 +7,7 @@
 
 #include "common/Handle.h"
 #include "common/Loglib.h"
+#include "common/RegistryWatch.h"
 #include "tunnel/CSSLDataTransport.h"
 
 const wchar_t kGatewayTrustUserKey[] = L"Software\\VPN\\SessionManagement\\TrustedGateways";
@@ -59,6 +60,27 @@ std::string NormalizeFingerprint(const std::string& text) {
         }
     }
     return digits;
+}
+
+// The machine policy: the pinned fingerprint (normalized) and whether verification is required.
+struct TrustPolicy {
+    std::string pinned;
+    bool requireVerified = false;
+};
+
+TrustPolicy ReadTrustPolicy() {
+    TrustPolicy policy;
+    policy.pinned = NormalizeFingerprint(
+        ReadText(HKEY_LOCAL_MACHINE, kGatewayTrustPolicyKey, kPinnedGatewayFingerprintValue));
+    policy.requireVerified =
+        ReadDword(HKEY_LOCAL_MACHINE, kGatewayTrustPolicyKey, kRequireVerifiedGatewayValue) != 0;
+    return policy;
+}
+
+// The policy as it stands: read again only after its key changed.
+TrustPolicy CurrentTrustPolicy() {
+    static WatchedRegistryValue<TrustPolicy> policy(HKEY_LOCAL_MACHINE, kGatewayTrustPolicyKey);
+    return policy.Get(ReadTrustPolicy);
 }
 
 std::wstring StoreValueName(const char* host, uint16_t port) {
@@ -119,8 +141,8 @@ GatewayTrust CheckGatewayCertificate(PCCERT_CONTEXT certificate, const char* hos
         return GatewayTrust::kRefused;
     }
 
-    const std::string pinned = NormalizeFingerprint(
-        ReadText(HKEY_LOCAL_MACHINE, kGatewayTrustPolicyKey, kPinnedGatewayFingerprintValue));
+    const TrustPolicy policy = CurrentTrustPolicy();
+    const std::string& pinned = policy.pinned;
     if (!pinned.empty()) {
         if (pinned == fingerprint) {
             ORVEL_LOGA(LOG_INFO, "GatewayTrust: %s:%u certificate %s is the pinned one\n", name,
@@ -140,7 +162,7 @@ GatewayTrust CheckGatewayCertificate(PCCERT_CONTEXT certificate, const char* hos
     }
     ORVEL_LOGA(LOG_ERROR, "VerifyServerCertificate: failed, Error 0x%x!\n",
                static_cast<unsigned>(verified));
-    if (ReadDword(HKEY_LOCAL_MACHINE, kGatewayTrustPolicyKey, kRequireVerifiedGatewayValue) != 0) {
+    if (policy.requireVerified) {
         ORVEL_LOGA(LOG_ERROR,
                    "GatewayTrust: %s:%u certificate %s does not verify and the policy requires "
                    "verification: refused\n",

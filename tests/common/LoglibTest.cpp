@@ -123,6 +123,24 @@ TEST_F(LoglibTest, ClosedGateHoldsTheLineBack) {
     EXPECT_NE(text.find(L"let-through"), std::wstring::npos);
 }
 
+// A gate some program made auto-reset works as a lock: each line takes it and gives it back, so
+// the next line (and the next program) finds it open again.
+TEST_F(LoglibTest, AutoResetGateIsGivenBackAfterEachLine) {
+    LogRelease();  // lets go of the gate, so that the test can make it
+    const auto& names = Loglib::NamesForIntegrity(Loglib::CurrentProcessIntegrity());
+    UniqueHandle gate(CreateEventW(nullptr, FALSE, TRUE, names.fileGate));
+    ASSERT_TRUE(gate.valid());
+    ASSERT_NE(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS))
+        << "another process holds the gate";
+    ASSERT_EQ(LogInit(kLogModuleId), 1);
+    ORVEL_LOG(LOG_INFO, L"first-through\n");
+    ORVEL_LOG(LOG_INFO, L"second-through\n");
+    std::wstring text = LogText();
+    EXPECT_NE(text.find(L"first-through"), std::wstring::npos);
+    EXPECT_NE(text.find(L"second-through"), std::wstring::npos);
+    EXPECT_EQ(WaitForSingleObject(gate.get(), 0), WAIT_OBJECT_0);
+}
+
 TEST_F(LoglibTest, ReleaseWhileAnotherThreadLogsIsSafe) {
     std::atomic<bool> stop{false};
     auto write = [&] {

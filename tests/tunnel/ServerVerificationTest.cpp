@@ -4,10 +4,12 @@
 
 #include <memory>
 #include <ostream>
+#include <cwchar>
 #include <string>
 
 #include "support/LogCapture.h"
 #include "support/ScopedGuards.h"
+#include "tunnel/GatewayTrust.h"
 #include "tunnel/TlsTestSupport.h"
 
 using testsupport::FromHex;
@@ -63,6 +65,54 @@ INSTANTIATE_TEST_SUITE_P(
                       VerifyCase{"WrongHostName", true, "gateway.example",
                                  L"VerifyServerCertificate: failed, Error 0x800b010f!\r\n"}),
     [](const ::testing::TestParamInfo<VerifyCase>& info) { return info.param.name; });
+
+class TrustPolicyTest : public GatewayTest {
+protected:
+    // One handshake to the port on a transport of its own; true when the gateway was trusted.
+    bool Handshake(uint16_t port) {
+        if (Connect(port) == nullptr) {
+            return false;
+        }
+        const bool ok = tls_->Init();
+        tls_->Close();
+        tls_->Release();
+        tls_ = nullptr;
+        return ok;
+    }
+    static void SetPolicy(const wchar_t* name, DWORD type, const void* data, DWORD size) {
+        ASSERT_EQ(ERROR_SUCCESS, ::RegSetKeyValueW(HKEY_LOCAL_MACHINE, kGatewayTrustPolicyKey, name,
+                                                   type, data, size));
+    }
+};
+
+// The machine policy counts from the next handshake after it changed (the test's isolation puts
+// the policy back): required verification refuses the self-signed gateway a first contact
+// accepted, and a pin of its certificate accepts it again.
+TEST_F(TrustPolicyTest, ChangedPolicyDecidesTheNextHandshake) {
+    const uint16_t port = sim_->Listen("");
+    ASSERT_NE(0, port);
+    ASSERT_TRUE(Handshake(port));
+    wchar_t remembered[128] = {};
+    DWORD size = sizeof(remembered);
+    const std::wstring valueName = L"localhost:" + std::to_wstring(port);
+    ASSERT_EQ(ERROR_SUCCESS,
+              ::RegGetValueW(HKEY_CURRENT_USER, kGatewayTrustUserKey, valueName.c_str(),
+                             RRF_RT_REG_SZ, nullptr, remembered, &size));
+
+    const DWORD required = 1;
+    SetPolicy(kRequireVerifiedGatewayValue, REG_DWORD, &required, sizeof(required));
+    {
+        testsupport::LogCapture log;
+        EXPECT_FALSE(Handshake(port));
+        EXPECT_TRUE(log.Contains(L"the policy requires verification: refused"));
+    }
+
+    SetPolicy(kPinnedGatewayFingerprintValue, REG_SZ, remembered,
+              static_cast<DWORD>((std::wcslen(remembered) + 1) * sizeof(wchar_t)));
+    testsupport::LogCapture log;
+    EXPECT_TRUE(Handshake(port));
+    EXPECT_TRUE(log.Contains(L"is the pinned one"));
+}
 
 TEST(VerifyServerCertificateArguments, MissingCertificateOrNameIsWrongPrincipal) {
     EXPECT_EQ(static_cast<DWORD>(SEC_E_WRONG_PRINCIPAL),
