@@ -53,6 +53,73 @@ public:
     void OnWriteCompleted(CSocketConnection*, CSocketIOBuffer*) override {}
 };
 
+// The asynchronous road: every operation is posted to the workers and each completion posts
+// the next one from its worker, as the tunnel's asynchronous transfers do.
+class AsyncBenchEngine : public OrvelSocket::CIOCPClientSocket {
+public:
+    AsyncBenchEngine()
+        : CIOCPClientSocket(16384, 10, kMaxFreeConnections, 16, OrvelSocket::GetProcessIOPool()),
+          m_done(::CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
+    ~AsyncBenchEngine() override { ::CloseHandle(m_done); }
+
+    // Sends `data` in kChunk writes, then reads as many bytes back into it; true when all moved.
+    bool Transfer(CSocketConnection* connection, std::vector<char>& data) {
+        m_data = data.data();
+        m_sent = 0;
+        m_got = 0;
+        m_failed = false;
+        bool ok = PostWrite(connection) &&
+                  ::WaitForSingleObject(m_done, kTimeoutMs) == WAIT_OBJECT_0 && !m_failed;
+        if (ok) {
+            CSocketIOBuffer* buffer = CSocketIOBuffer::CreateOwned(kChunk);
+            ok = buffer != nullptr && connection->Read(buffer) &&
+                 ::WaitForSingleObject(m_done, kTimeoutMs) == WAIT_OBJECT_0 && !m_failed;
+            if (buffer != nullptr) {
+                buffer->Release();
+            }
+        }
+        return ok;
+    }
+
+    void OnReadCompleted(CSocketConnection* connection, CSocketIOBuffer* buffer,
+                         DWORD bytes) override {
+        size_t count = std::min<size_t>(bytes, kBulkBytes - m_got);
+        std::memcpy(m_data + m_got, buffer->GetData(), count);
+        m_got += count;
+        buffer->SetUsed(0);
+        if (m_got >= kBulkBytes || !connection->Read(buffer)) {
+            m_failed = m_got < kBulkBytes;
+            ::SetEvent(m_done);
+        }
+    }
+    void OnWriteCompleted(CSocketConnection* connection, CSocketIOBuffer* buffer) override {
+        m_sent += buffer->GetUsed();
+        if (m_sent >= kBulkBytes || !PostWrite(connection)) {
+            m_failed = m_sent < kBulkBytes;
+            ::SetEvent(m_done);
+        }
+    }
+    void OnConnectionError(int, CSocketConnection*, CSocketIOBuffer*, DWORD) override {
+        m_failed = true;
+        ::SetEvent(m_done);
+    }
+
+private:
+    bool PostWrite(CSocketConnection* connection) {
+        auto* buffer = new CSocketIOBuffer(reinterpret_cast<uint8_t*>(m_data + m_sent),
+                                           std::min(kChunk, kBulkBytes - m_sent));
+        bool posted = connection->Write(buffer);
+        buffer->Release();
+        return posted;
+    }
+
+    HANDLE m_done;
+    char* m_data = nullptr;
+    size_t m_sent = 0;
+    size_t m_got = 0;
+    std::atomic<bool> m_failed{false};
+};
+
 bool SendAll(SOCKET s, const char* data, size_t n) {
     while (n > 0) {
         int sent = send(s, data, static_cast<int>(std::min(n, kChunk)), 0);
@@ -77,16 +144,21 @@ bool ReceiveAll(SOCKET s, char* data, size_t n) {
     return true;
 }
 
+// The far side of a bulk round: takes kBulkBytes into `sink` and sends them back.
+std::thread BulkPeer(SOCKET server, std::vector<char>& sink) {
+    return std::thread([server, &sink] {
+        ReceiveAll(server, sink.data(), kBulkBytes);
+        SendAll(server, sink.data(), kBulkBytes);
+    });
+}
+
 // Seconds to send kBulkBytes one way and then back over two blocking sockets.
 double BlockingRound(SOCKET listener, uint16_t port, std::vector<char>& data) {
     SOCKET client = testsupport::ConnectLoopback(port);
     SOCKET server = accept(listener, nullptr, nullptr);
     std::vector<char> sink(kBulkBytes);
     double start = Now();
-    std::thread peer([&] {
-        ReceiveAll(server, sink.data(), kBulkBytes);
-        SendAll(server, sink.data(), kBulkBytes);
-    });
+    std::thread peer = BulkPeer(server, sink);
     SendAll(client, data.data(), kBulkBytes);
     ReceiveAll(client, data.data(), kBulkBytes);
     double elapsed = Now() - start;
@@ -109,10 +181,7 @@ double TransportRound(BenchEngine& engine, SOCKET listener, uint16_t port,
     std::vector<char> sink(kBulkBytes);
     bool ok = true;
     double start = Now();
-    std::thread peer([&] {
-        ReceiveAll(server, sink.data(), kBulkBytes);
-        SendAll(server, sink.data(), kBulkBytes);
-    });
+    std::thread peer = BulkPeer(server, sink);
     for (size_t sent = 0; ok && sent < kBulkBytes; sent += kChunk) {
         ok = transport->WriteSync(data.data() + sent, std::min(kChunk, kBulkBytes - sent),
                                   kTimeoutMs);
@@ -130,6 +199,26 @@ double TransportRound(BenchEngine& engine, SOCKET listener, uint16_t port,
     // Closed before the join: after a failed transfer the peer still waits for bytes.
     transport->Close();
     transport->Release();
+    peer.join();
+    closesocket(server);
+    return ok ? elapsed : -1;
+}
+
+// The same exchange with the client side on the engine's asynchronous road.
+double AsyncRound(AsyncBenchEngine& engine, SOCKET listener, uint16_t port,
+                  std::vector<char>& data) {
+    CSocketConnection* connection = engine.Connect(SockAddr(port, SockAddrHost("127.0.0.1")));
+    if (connection == nullptr) {
+        return -1;
+    }
+    SOCKET server = accept(listener, nullptr, nullptr);
+    std::vector<char> sink(kBulkBytes);
+    double start = Now();
+    std::thread peer = BulkPeer(server, sink);
+    bool ok = engine.Transfer(connection, data);
+    double elapsed = Now() - start;
+    connection->Close();
+    connection->Release();
     peer.join();
     closesocket(server);
     return ok ? elapsed : -1;
@@ -168,10 +257,7 @@ double RawCompletionPortRound(SOCKET listener, uint16_t port, std::vector<char>&
         }
     });
     std::vector<char> sink(kBulkBytes);
-    std::thread peer([&] {
-        ReceiveAll(server, sink.data(), kBulkBytes);
-        SendAll(server, sink.data(), kBulkBytes);
-    });
+    std::thread peer = BulkPeer(server, sink);
     // Issues one overlapped operation and waits for its completion; the bytes moved.
     auto transfer = [&](bool send, char* at, size_t length) -> DWORD {
         WSABUF buffer = {static_cast<ULONG>(length), at};
@@ -333,7 +419,8 @@ void FillConnectionPool(BenchEngine& engine, uint16_t port, int count) {
 }
 
 // Prints the throughput figures; false when the transport transfer failed.
-bool MeasureThroughput(BenchEngine& engine, SOCKET listener, uint16_t port) {
+bool MeasureThroughput(BenchEngine& engine, AsyncBenchEngine& asyncEngine, SOCKET listener,
+                       uint16_t port) {
     std::vector<char> data(kBulkBytes);
     for (size_t i = 0; i < data.size(); ++i) {
         data[i] = static_cast<char>(i * 31);
@@ -342,15 +429,18 @@ bool MeasureThroughput(BenchEngine& engine, SOCKET listener, uint16_t port) {
     double blocking = 1e9;
     double transport = 1e9;
     double raw = 1e9;
+    double async = 1e9;
     for (int round = 0; round < 3; ++round) {
         blocking = std::min(blocking, BlockingRound(listener, port, data));
         double t = TransportRound(engine, listener, port, data);
         double r = RawCompletionPortRound(listener, port, data);
-        if (t < 0 || r < 0) {
+        double a = AsyncRound(asyncEngine, listener, port, data);
+        if (t < 0 || r < 0 || a < 0) {
             return false;
         }
         transport = std::min(transport, t);
         raw = std::min(raw, r);
+        async = std::min(async, a);
     }
     const double megabytes = 2.0 * kBulkBytes / (1024.0 * 1024.0);
     printf("blocking_loopback_throughput: %.1f MB/s\n", megabytes / blocking);
@@ -358,6 +448,9 @@ bool MeasureThroughput(BenchEngine& engine, SOCKET listener, uint16_t port) {
     printf("iocp_vs_blocking_throughput_ratio: %.3f ratio\n", blocking / transport);
     // Context for the figure above: what a bare completion port reaches on this platform.
     printf("raw_iocp_vs_blocking_throughput_ratio: %.3f ratio\n", blocking / raw);
+    // The engine's asynchronous road (posted reads and writes, completions on the workers).
+    printf("async_iocp_loopback_throughput: %.1f MB/s\n", megabytes / async);
+    printf("async_iocp_vs_blocking_throughput_ratio: %.3f ratio\n", blocking / async);
     fflush(stdout);
     return true;
 }
@@ -366,9 +459,10 @@ bool MeasureThroughput(BenchEngine& engine, SOCKET listener, uint16_t port) {
 
 int main() {
     BenchEngine engine;
+    AsyncBenchEngine asyncEngine;
     uint16_t port = 0;
     SOCKET listener = testsupport::ListenLoopback(&port, SOMAXCONN);
-    if (!MeasureThroughput(engine, listener, port)) {
+    if (!MeasureThroughput(engine, asyncEngine, listener, port)) {
         fprintf(stderr, "socket_bench: transport transfer failed\n");
         return 1;
     }

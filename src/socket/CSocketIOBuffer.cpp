@@ -13,7 +13,101 @@
 namespace OrvelSocket {
 
 namespace {
+
 std::atomic<long> g_liveBuffers{0};
+
+// Through a volatile pointer the compiler cannot drop the wipe of memory that is freed next, and
+// it runs at memset's speed (SecureZeroMemory is a byte loop in 32-bit builds).
+void* (*volatile g_wipe)(void*, int, size_t) = std::memset;
+
+// Data blocks of released owned buffers, kept for the next buffer of the same size class. Under
+// Wine a block of this size comes from the system and goes back to it on every allocation, and
+// each of its pages faults in afresh when first touched: without the cache a bulk transfer paid
+// that twice per read and per write. Blocks come in wiped; the cache is bounded and emptied
+// when the module unloads.
+class BlockCache {
+public:
+    constexpr BlockCache() = default;
+    BlockCache(const BlockCache&) = delete;
+    BlockCache& operator=(const BlockCache&) = delete;
+    ~BlockCache() {
+        ::AcquireSRWLockExclusive(&m_lock);
+        m_closed = true;
+        for (size_t c = 0; c < kClasses; ++c) {
+            for (size_t i = 0; i < m_count[c]; ++i) {
+                delete[] m_blocks[c][i];
+            }
+            m_count[c] = 0;
+        }
+        ::ReleaseSRWLockExclusive(&m_lock);
+    }
+
+    // A block of at least `capacity` bytes (1 for 0), or null when memory runs out.
+    uint8_t* Take(size_t capacity) {
+        const size_t c = ClassOf(capacity);
+        if (c < kClasses) {
+            ::AcquireSRWLockExclusive(&m_lock);
+            uint8_t* block = m_count[c] > 0 ? m_blocks[c][--m_count[c]] : nullptr;
+            if (block != nullptr) {
+                m_cachedBytes -= ClassSize(c);
+            }
+            ::ReleaseSRWLockExclusive(&m_lock);
+            if (block != nullptr) {
+                return block;
+            }
+            return new (std::nothrow) uint8_t[ClassSize(c)];
+        }
+        return new (std::nothrow) uint8_t[capacity == 0 ? 1 : capacity];
+    }
+
+    // Takes back a wiped block that Take gave for `capacity`.
+    void Give(uint8_t* block, size_t capacity) {
+        const size_t c = ClassOf(capacity);
+        if (c < kClasses) {
+            ::AcquireSRWLockExclusive(&m_lock);
+            const bool kept = !m_closed && m_count[c] < kPerClass &&
+                              m_cachedBytes + ClassSize(c) <= kMaxCachedBytes;
+            if (kept) {
+                m_blocks[c][m_count[c]++] = block;
+                m_cachedBytes += ClassSize(c);
+            }
+            ::ReleaseSRWLockExclusive(&m_lock);
+            if (kept) {
+                return;
+            }
+        }
+        delete[] block;
+    }
+
+private:
+    // Powers of two from 16 KiB to 1 MiB; smaller blocks stay warm in the heap by themselves.
+    static constexpr size_t kSmallest = 16 * 1024;
+    static constexpr size_t kClasses = 7;
+    static constexpr size_t kPerClass = 2;
+    static constexpr size_t kMaxCachedBytes = 2 * 1024 * 1024;
+
+    static size_t ClassSize(size_t c) { return kSmallest << c; }
+    // The class of a block of `capacity` bytes; kClasses when it is not cached.
+    static size_t ClassOf(size_t capacity) {
+        if (capacity <= kSmallest / 2) {
+            return kClasses;
+        }
+        size_t c = 0;
+        while (c < kClasses && ClassSize(c) < capacity) {
+            ++c;
+        }
+        return c;
+    }
+
+    SRWLOCK m_lock = SRWLOCK_INIT;
+    bool m_closed = false;
+    uint8_t* m_blocks[kClasses][kPerClass] = {};
+    size_t m_count[kClasses] = {};
+    size_t m_cachedBytes = 0;
+};
+
+BlockCache g_blockCache;
+
 }  // namespace
 
 long CSocketIOBuffer::LiveCount() {
@@ -33,7 +127,7 @@ CSocketIOBuffer::CSocketIOBuffer(size_t capacity)
       m_used(0),
       m_cursor(0),
       m_start(0),
-      m_data(new (std::nothrow) uint8_t[capacity == 0 ? 1 : capacity]),
+      m_data(g_blockCache.Take(capacity)),
       m_transferred(0) {
     if (m_data != nullptr) {
         m_capacity = capacity;
@@ -85,8 +179,8 @@ CSocketIOBuffer::CSocketIOBuffer(PooledTag, IAllocator* owner, uint8_t* data, si
 
 CSocketIOBuffer::~CSocketIOBuffer() {
     WipeOwnData();
-    if (m_storage == StorageOwned) {
-        delete[] m_data;
+    if (m_storage == StorageOwned && m_data != nullptr) {
+        g_blockCache.Give(m_data, static_cast<size_t>(m_capacity));
     }
     --g_liveBuffers;
 }
@@ -193,7 +287,7 @@ void CSocketIOBuffer::WipeOwnData() {
     // its use in memory that is pooled or handed back to the heap. A borrowed block is its
     // lender's.
     if (m_storage != StorageBorrowed && m_data != nullptr) {
-        ::SecureZeroMemory(m_data, static_cast<size_t>(m_capacity));
+        g_wipe(m_data, 0, static_cast<size_t>(m_capacity));
     }
 }
 

@@ -96,6 +96,26 @@ TEST(SocketIOBufferTest, BytesAreWipedWhenABufferIsPooledAgainButNotABorrowedOne
     EXPECT_EQ(std::memcmp(lent, "xxxxxxxx", sizeof(lent)), 0);
 }
 
+// Large owned buffers hand their memory on to the next buffer of their size: it comes wiped, and
+// a buffer of a nearby size still gets exactly the capacity it asked for.
+TEST(SocketIOBufferTest, AReleasedOwnedBlockIsReusedWipedWithTheCapacityAsked) {
+    constexpr size_t kSize = 64 * 1024;
+    CSocketIOBuffer* first = CSocketIOBuffer::CreateOwned(kSize);
+    ASSERT_NE(first, nullptr);
+    const uint8_t* block = first->GetData();
+    std::vector<uint8_t> secret(kSize, 's');
+    ASSERT_EQ(first->Append(secret.data(), secret.size()), kSize);
+    first->Release();
+
+    CSocketIOBuffer* second = CSocketIOBuffer::CreateOwned(kSize - 100);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->GetData(), block);
+    EXPECT_EQ(second->GetCapacity(), kSize - 100);
+    const std::vector<uint8_t> zeros(kSize, 0);
+    EXPECT_EQ(std::memcmp(second->GetData(), zeros.data(), second->GetCapacity()), 0);
+    second->Release();
+}
+
 TEST(SocketIOBufferTest, AppendFillsExactlyTheFreeSpace) {
     CSocketIOBuffer* buffer = new CSocketIOBuffer(8);
     EXPECT_EQ(buffer->Append("abc", 3), 3u);
