@@ -89,17 +89,27 @@ void WaitUntilGone(HWND window) {
     }
 }
 
-// Answers the windows in order, as a user would; a window that does not come ends the pilot.
+// Answers the windows in order, as a user would; a window that does not come ends the answers.
+// Until Join the pilot then cancels any further window and counts it as a failure, so a request
+// that asks more often than the test expects ends instead of waiting on a dialog no one answers.
 class Pilot {
 public:
     explicit Pilot(std::vector<Answer> answers) : answers_(std::move(answers)) {
         seen_.resize(answers_.size());
-        thread_ = std::thread([this] { Run(); });
+        thread_ = std::thread([this] {
+            Run();
+            CancelTheRest();
+        });
     }
     ~Pilot() { Join(); }
     void Join() {
-        if (thread_.joinable()) {
-            thread_.join();
+        if (!thread_.joinable()) {
+            return;
+        }
+        stop_ = true;
+        thread_.join();
+        if (unexpected_ != 0) {
+            ADD_FAILURE() << unexpected_ << " window(s) beyond the pilot's answers were cancelled";
         }
     }
     const std::vector<SeenWindow>& Seen() const { return seen_; }
@@ -132,8 +142,31 @@ private:
         }
     }
 
+    void CancelTheRest() {
+        while (!stop_) {
+            if (HWND box = VisibleDialog(kPortalMessageCaption)) {
+                ++unexpected_;
+                ::PostMessageW(box, WM_COMMAND, IDOK, 0);
+                WaitUntilGone(box);
+            }
+            if (HWND asking = VisibleDialog(L"Proxy Authentication")) {
+                ++unexpected_;
+                ::PostMessageW(::GetDlgItem(asking, IDCANCEL), BM_CLICK, 0, 0);
+                WaitUntilGone(asking);
+            }
+            ::Sleep(20);
+        }
+    }
+
+    static HWND VisibleDialog(const wchar_t* caption) {
+        HWND window = ::FindWindowW(L"#32770", caption);
+        return window != nullptr && ::IsWindowVisible(window) ? window : nullptr;
+    }
+
     std::vector<Answer> answers_;
     std::vector<SeenWindow> seen_;
+    std::atomic<bool> stop_{false};
+    int unexpected_ = 0;
     std::thread thread_;
 };
 
@@ -440,6 +473,23 @@ void NameProxyInIni(uint16_t port, const wchar_t* host = L"127.0.0.1") {
     ASSERT_TRUE(ini.Save());
 }
 
+// What one portal request through the ladder came to, with what the pilot saw.
+struct LadderRun {
+    RoadResult result;
+    std::wstring reply;
+    std::vector<SeenWindow> seen;
+};
+
+// One portal request for the time left while the pilot gives the answers.
+LadderRun RequestAnswering(const PortalTarget& target, std::vector<Answer> answers) {
+    Pilot pilot(std::move(answers));
+    LadderRun run;
+    run.result = SendPortalRequest(target, L"get-timeleft", &run.reply);
+    pilot.Join();
+    run.seen = pilot.Seen();
+    return run;
+}
+
 // The whole ladder over the real road: Proxy.ini names the NTLM test proxy, no credentials are
 // saved. The first attempt learns NTLM and tries it with the logged-on user's credentials; with
 // nothing saved for this proxy the dialog asks at once, with its domain field enabled; the typed
@@ -487,15 +537,13 @@ TEST_F(PortalLadderTest, NtlmProxyWithoutSavedCredentialsAsksWithADomain) {
     NameProxyInIni(proxy);
     testsupport::LogCapture log;
     const PortalTarget target = Gateway();
-    Pilot pilot({{Answer::kCredentials, L"proxyuser", L"Pr0xy-Pass", L"TESTDOM"}});
-    std::wstring reply;
-    const RoadResult result = SendPortalRequest(target, L"get-timeleft", &reply);
-    pilot.Join();
+    const LadderRun run =
+        RequestAnswering(target, {{Answer::kCredentials, L"proxyuser", L"Pr0xy-Pass", L"TESTDOM"}});
 
-    EXPECT_TRUE(result.IsOk()) << result.Code();
-    EXPECT_EQ(0u, reply.find(L"{ret:1, idle_left:")) << reply;
-    ASSERT_TRUE(pilot.Seen()[0].found);
-    EXPECT_TRUE(pilot.Seen()[0].domainEnabled);
+    EXPECT_TRUE(run.result.IsOk()) << run.result.Code();
+    EXPECT_EQ(0u, run.reply.find(L"{ret:1, idle_left:")) << run.reply;
+    ASSERT_TRUE(run.seen[0].found);
+    EXPECT_TRUE(run.seen[0].domainEnabled);
     // The one failed attempt ended asking for a domain scheme's credentials.
     const std::wstring text = log.Text();
     size_t asked = 0;
@@ -526,15 +574,13 @@ TEST_F(PortalLadderTest, NegotiateProxyWithoutATicketAsksWithADomain) {
     NameProxyInIni(proxy, L"localhost");
     testsupport::LogCapture log;
     const PortalTarget target = Gateway();
-    Pilot pilot({{Answer::kCredentials, L"kerbuser", L"Kerb-Pass", L"ORVEL.TEST"}});
-    std::wstring reply;
-    const RoadResult result = SendPortalRequest(target, L"get-timeleft", &reply);
-    pilot.Join();
+    const LadderRun run = RequestAnswering(
+        target, {{Answer::kCredentials, L"kerbuser", L"Kerb-Pass", L"ORVEL.TEST"}});
 
-    EXPECT_TRUE(result.IsOk()) << result.Code();
-    EXPECT_EQ(0u, reply.find(L"{ret:1, idle_left:")) << reply;
-    ASSERT_TRUE(pilot.Seen()[0].found);
-    EXPECT_TRUE(pilot.Seen()[0].domainEnabled);
+    EXPECT_TRUE(run.result.IsOk()) << run.result.Code();
+    EXPECT_EQ(0u, run.reply.find(L"{ret:1, idle_left:")) << run.reply;
+    ASSERT_TRUE(run.seen[0].found);
+    EXPECT_TRUE(run.seen[0].domainEnabled);
     EXPECT_TRUE(log.Contains(L"failed, error is 803"));
     EXPECT_FALSE(log.Contains(L"error is 802"));
     EXPECT_FALSE(log.Contains(L"Kerb-Pass"));
@@ -552,15 +598,12 @@ TEST_F(PortalLadderTest, DigestProxyAsksThroughTheDialogUntilTheRightPassword) {
     testsupport::LogCapture log;
     ASSERT_TRUE(log.ok());
     const PortalTarget target = Gateway();
-    Pilot pilot({{Answer::kCredentials, L"alice", L"Wr0ng-Pass"},
-                 {Answer::kCredentials, L"alice", L"Dg-Pass"}});
-    std::wstring reply;
-    const RoadResult result = SendPortalRequest(target, L"get-timeleft", &reply);
-    pilot.Join();
+    const LadderRun run = RequestAnswering(target, {{Answer::kCredentials, L"alice", L"Wr0ng-Pass"},
+                                                    {Answer::kCredentials, L"alice", L"Dg-Pass"}});
 
-    EXPECT_TRUE(result.IsOk()) << result.Code();
-    EXPECT_EQ(0u, reply.find(L"{ret:1, idle_left:")) << reply;
-    for (const SeenWindow& seen : pilot.Seen()) {
+    EXPECT_TRUE(run.result.IsOk()) << run.result.Code();
+    EXPECT_EQ(0u, run.reply.find(L"{ret:1, idle_left:")) << run.reply;
+    for (const SeenWindow& seen : run.seen) {
         EXPECT_TRUE(seen.found);
         EXPECT_FALSE(seen.domainEnabled);
     }
@@ -595,12 +638,10 @@ TEST_F(PortalLadderTest, SavedCredentialsStayWithTheirProxyAndOutOfTheLog) {
 
     NameProxyInIni(squid);
     {
-        Pilot pilot({{Answer::kCredentials, L"alice", L"Sq-Pass"}});
-        std::wstring reply;
-        const RoadResult result = SendPortalRequest(target, L"get-timeleft", &reply);
-        pilot.Join();
-        ASSERT_TRUE(result.IsOk()) << result.Code();
-        ASSERT_TRUE(pilot.Seen()[0].found);
+        const LadderRun run =
+            RequestAnswering(target, {{Answer::kCredentials, L"alice", L"Sq-Pass"}});
+        ASSERT_TRUE(run.result.IsOk()) << run.result.Code();
+        ASSERT_TRUE(run.seen[0].found);
     }
     wchar_t user[128] = {}, domain[128] = {};
     SecretWString password;
@@ -615,12 +656,10 @@ TEST_F(PortalLadderTest, SavedCredentialsStayWithTheirProxyAndOutOfTheLog) {
         testsupport::PeerFileSince("ntlm_proxy", "requests.log").size());
     NameProxyInIni(ntlm);
     {
-        Pilot pilot({{Answer::kCredentials, L"proxyuser", L"Pr0xy-Pass", L"TESTDOM"}});
-        std::wstring reply;
-        const RoadResult result = SendPortalRequest(target, L"get-timeleft", &reply);
-        pilot.Join();
-        EXPECT_TRUE(result.IsOk()) << result.Code();
-        EXPECT_TRUE(pilot.Seen()[0].found);
+        const LadderRun run = RequestAnswering(
+            target, {{Answer::kCredentials, L"proxyuser", L"Pr0xy-Pass", L"TESTDOM"}});
+        EXPECT_TRUE(run.result.IsOk()) << run.result.Code();
+        EXPECT_TRUE(run.seen[0].found);
     }
     const std::string ntlmSaw = testsupport::PeerFileSince("ntlm_proxy", "requests.log", ntlmLog);
     EXPECT_NE(std::string::npos, ntlmSaw.find("NTLM AUTHENTICATE OK TESTDOM\\proxyuser"))

@@ -56,21 +56,9 @@ helper=$(ls /usr/lib/squid/negotiate_kerberos_auth 2>/dev/null || true)
 [ -n "$helper" ] || { echo "squid's negotiate_kerberos_auth is missing" >&2; exit 1; }
 mkdir -p "$run/rcache"
 chmod 777 "$run/rcache"
-cat >"$run/squid.conf" <<CONF
-http_port 127.0.0.1:$port
-pid_filename $run/squid.pid
-cache_log $run/cache.log
-access_log $run/access.log
-coredump_dir $run
-cache deny all
-shutdown_lifetime 1 seconds
-auth_param negotiate program $helper -s HTTP/$host@$realm -k $run/http.keytab -c $run/rcache
+squid_conf "$run" "$port" "auth_param negotiate program $helper -s HTTP/$host@$realm -k $run/http.keytab -c $run/rcache
 auth_param negotiate children 2
-auth_param negotiate keep_alive on
-acl authed proxy_auth REQUIRED
-http_access allow authed
-http_access deny all
-CONF
+auth_param negotiate keep_alive on"
 # The helper reads the realm's configuration from the environment squid passes on.
 KRB5_CONFIG=$run/krb5.conf KRB5_KTNAME=FILE:$run/http.keytab \
     squid -N -f "$run/squid.conf" >"$dir/squid.out" 2>&1 &

@@ -23,3 +23,23 @@ serve_port() {
     echo "$name did not start" >&2
     exit 1
 }
+
+# squid_conf RUN PORT AUTH_LINES: writes RUN/squid.conf for a CONNECT proxy on 127.0.0.1:PORT that
+# keeps its pid, logs and cores in RUN, caches nothing, and lets through only the requests that
+# pass the "auth_param" lines given.
+squid_conf() {
+    local run=$1 port=$2 auth=$3
+    cat >"$run/squid.conf" <<CONF
+http_port 127.0.0.1:$port
+pid_filename $run/squid.pid
+cache_log $run/cache.log
+access_log $run/access.log
+coredump_dir $run
+cache deny all
+shutdown_lifetime 1 seconds
+$auth
+acl authed proxy_auth REQUIRED
+http_access allow authed
+http_access deny all
+CONF
+}

@@ -34,21 +34,9 @@ esac
 chmod 644 "$run/passwd"
 helper=$(ls /usr/lib/squid/$helper_name 2>/dev/null || true)
 [ -n "$helper" ] || { echo "squid's $helper_name is missing" >&2; exit 1; }
-cat >"$run/squid.conf" <<CONF
-http_port 127.0.0.1:$port
-pid_filename $run/squid.pid
-cache_log $run/cache.log
-access_log $run/access.log
-coredump_dir $run
-cache deny all
-shutdown_lifetime 1 seconds
-auth_param $scheme program $helper $run/passwd
+squid_conf "$run" "$port" "auth_param $scheme program $helper $run/passwd
 auth_param $scheme realm orvel-test
-$extra
-acl authed proxy_auth REQUIRED
-http_access allow authed
-http_access deny all
-CONF
+$extra"
 squid -N -f "$run/squid.conf" >"$dir/squid.out" 2>&1 &
 squid_pid=$!
 finish() {
