@@ -3,7 +3,9 @@
 // a lean blocking client doing the tunnel's work on the wire as the floor beside them, all
 // served by the gateway simulator; the same request through squid with Basic and through the
 // NTLM test proxy against a direct one; then the growth of handles and private bytes over many
-// portal requests, directly and through the NTLM proxy.
+// portal requests, directly and through each proxy. Next to the NTLM road, the platform's own
+// NTLM client calls alone: their time (the floor under that road's latency) and what they leave
+// behind.
 #include <winsock2.h>
 #include <windows.h>
 #include <winhttp.h>
@@ -18,6 +20,7 @@
 
 #include "BenchSupport.h"
 #include "LeanTlsClient.h"
+#include "NtlmPlatform.h"
 #include "common/ProxySettings.h"
 #include "common/SessionState.h"
 #include "portal/DownLoaderManager.h"
@@ -248,14 +251,18 @@ bool MeasureLatency(testsupport::GatewaySimulator& simulator) {
     return failures == 0;
 }
 
-// Prints the growth of handles and private bytes between two settled measurements.
+// Prints the growth of handles and private bytes between two settled measurements taken around
+// count operations, and the private bytes each operation (named by unit) added on average.
 void PrintGrowth(const char* name, const bench::ProcessFigures& before,
-                 const bench::ProcessFigures& after) {
+                 const bench::ProcessFigures& after, int count, const char* unit) {
     printf("%s_handle_growth: %.2f %%\n", name,
            bench::GrowthPercent(before.handles, after.handles));
     printf("%s_private_bytes_growth: %.2f %%\n", name,
            bench::GrowthPercent(static_cast<double>(before.privateBytes),
                                 static_cast<double>(after.privateBytes)));
+    printf("%s_private_bytes_per_%s: %.1f bytes\n", name, unit,
+           (static_cast<double>(after.privateBytes) - static_cast<double>(before.privateBytes)) /
+               count);
     fflush(stdout);
 }
 
@@ -287,7 +294,7 @@ bool MeasureGrowth(testsupport::GatewaySimulator& simulator) {
         static_cast<unsigned>(CSSLTransportManager::Instance().Engine().GetFreeConnectionCount()));
     printf("portal_request_private_bytes_after_warmup: %.0f bytes\n",
            static_cast<double>(before.privateBytes));
-    PrintGrowth("portal_request", before, after);
+    PrintGrowth("portal_request", before, after, kGrowthRequests, "request");
     return failures == 0;
 }
 
@@ -339,8 +346,8 @@ struct RoadFailures {
 RoadFailures g_roadFailures;
 int g_roadRequests = 0;
 
-// How many growth requests go through the proxy: kGrowthRequests, or BENCH_PROXY_GROWTH_REQUESTS
-// for a shorter look.
+// How many growth requests go through each proxy, and how many bare NTLM exchanges the platform
+// figure makes: kGrowthRequests, or BENCH_PROXY_GROWTH_REQUESTS for a shorter look.
 int ProxyGrowthRequests() {
     const char* text = getenv("BENCH_PROXY_GROWTH_REQUESTS");
     const int count = text ? atoi(text) : 0;
@@ -391,8 +398,9 @@ ProxyRoads FindProxies() {
 }
 
 // Prints the latency of a portal request through each proxy against a direct one to the same
-// gateway; false when a request failed.
-bool MeasureProxyLatency(testsupport::GatewaySimulator& simulator, const ProxyRoads& roads) {
+// gateway, and keeps the direct median in *directMedian; false when a request failed.
+bool MeasureProxyLatency(testsupport::GatewaySimulator& simulator, const ProxyRoads& roads,
+                         double* directMedian) {
     const uint16_t port = simulator.Listen(SessionOptions());
     if (port == 0) {
         return false;
@@ -418,6 +426,7 @@ bool MeasureProxyLatency(testsupport::GatewaySimulator& simulator, const ProxyRo
     const double straight = Median(samples[0]);
     const double basic = Median(samples[1]);
     const double ntlm = Median(samples[2]);
+    *directMedian = straight;
     printf("portal_request_direct_road_median_latency: %.2f ms\n", straight * 1000);
     printf("portal_request_via_basic_proxy_median_latency: %.2f ms\n", basic * 1000);
     printf("portal_request_via_ntlm_proxy_median_latency: %.2f ms\n", ntlm * 1000);
@@ -430,27 +439,76 @@ bool MeasureProxyLatency(testsupport::GatewaySimulator& simulator, const ProxyRo
     return failures == 0;
 }
 
-// Prints the growth over kGrowthRequests portal requests through the NTLM proxy; false when one
+// Prints the floor under the NTLM road's latency: the median of the bare client calls of one
+// exchange against the direct road's median. Each portal request opens a tunnel of its own, and
+// a context belongs to the connection that carried its challenge, so every request through the
+// NTLM proxy makes these calls once; false when an exchange failed.
+bool MeasureNtlmFloor(double direct) {
+    const std::vector<uint8_t> challenge = bench::NtlmChallenge();
+    int failures = 0;
+    std::vector<double> tokens;
+    std::vector<double> whole;
+    for (int i = 0; i < kLatencyWarmup + kLatencyPairs; ++i) {
+        bench::NtlmExchangeTimes times;
+        failures += bench::NtlmPlatformExchange(challenge, &times) ? 0 : 1;
+        if (i >= kLatencyWarmup) {
+            tokens.push_back(times.tokens);
+            whole.push_back(times.whole);
+        }
+    }
+    const double floor = Median(tokens);
+    printf("ntlm_platform_exchange_median_latency: %.2f ms\n", floor * 1000);
+    printf("ntlm_platform_exchange_with_handles_median_latency: %.2f ms\n", Median(whole) * 1000);
+    printf("ntlm_platform_exchange_vs_direct_ratio: %.3f ratio\n", direct > 0 ? floor / direct : 0);
+    printf("ntlm_platform_exchange_failures: %d count\n", failures);
+    fflush(stdout);
+    return failures == 0;
+}
+
+// Prints the growth over as many bare NTLM exchanges as the proxy growth makes portal requests,
+// measured as the proxy growth is: what the platform's own calls leave behind; false when one
 // failed.
-bool MeasureProxyGrowth(testsupport::GatewaySimulator& simulator, const ProxyRoads& roads) {
+bool MeasureNtlmPlatformGrowth() {
+    const std::vector<uint8_t> challenge = bench::NtlmChallenge();
+    bench::NtlmExchangeTimes times;
+    int failures = 0;
+    for (int i = 0; i < kGrowthWarmup; ++i) {
+        failures += bench::NtlmPlatformExchange(challenge, &times) ? 0 : 1;
+    }
+    const bench::ProcessFigures before = SettledFigures();
+    const int exchanges = ProxyGrowthRequests();
+    for (int i = 0; i < exchanges; ++i) {
+        failures += bench::NtlmPlatformExchange(challenge, &times) ? 0 : 1;
+    }
+    const bench::ProcessFigures after = SettledFigures();
+    printf("ntlm_platform_failures: %d count\n", failures);
+    PrintGrowth("ntlm_platform", before, after, exchanges, "exchange");
+    return failures == 0;
+}
+
+// Prints the growth over kGrowthRequests portal requests on a proxy road, as figures named
+// name_*; false when one failed.
+bool MeasureProxyGrowth(testsupport::GatewaySimulator& simulator, const ProxySettings& road,
+                        const char* name) {
     const uint16_t port = simulator.Listen(SessionOptions());
     if (port == 0) {
         return false;
     }
     int failures = 0;
     for (int i = 0; i < kGrowthWarmup; ++i) {
-        failures += RoadRequest(roads.ntlm, port) ? 0 : 1;
+        failures += RoadRequest(road, port) ? 0 : 1;
     }
     testsupport::FillConnectionPool(port);
     const bench::ProcessFigures before = SettledFigures();
     const int requests = ProxyGrowthRequests();
     for (int i = 0; i < requests; ++i) {
-        failures += RoadRequest(roads.ntlm, port) ? 0 : 1;
+        failures += RoadRequest(road, port) ? 0 : 1;
     }
     const bench::ProcessFigures after = SettledFigures();
-    printf("portal_request_via_proxy_failures: %d count\n", failures);
-    PrintGrowth("portal_request_via_proxy", before, after);
-    g_roadFailures.Tell("via-proxy growth");
+    printf("%s_failures: %d count\n", name, failures);
+    PrintGrowth(name, before, after, requests, "request");
+    g_roadFailures.Tell(name);
+    g_roadFailures = RoadFailures();
     return failures == 0;
 }
 
@@ -468,8 +526,21 @@ int main(int argc, char** argv) {
     }
     const bool latency = proxyOnly || MeasureLatency(simulator);
     const ProxyRoads roads = FindProxies();
-    const bool proxyLatency = roads.ready && MeasureProxyLatency(simulator, roads);
+    double direct = 0;
+    const bool proxyLatency = roads.ready && MeasureProxyLatency(simulator, roads, &direct);
+    const bool ntlmFloor = !roads.ready || MeasureNtlmFloor(direct);
     const bool growth = latencyOnly || proxyOnly || MeasureGrowth(simulator);
-    const bool proxyGrowth = latencyOnly || (roads.ready && MeasureProxyGrowth(simulator, roads));
-    return latency && proxyLatency && growth && proxyGrowth ? 0 : 1;
+    // The transport through a proxy alone (Basic), the whole NTLM road, then the platform's NTLM
+    // calls by themselves: what the NTLM road leaves behind per request reads against the last.
+    const bool basicGrowth =
+        latencyOnly || (roads.ready && MeasureProxyGrowth(simulator, roads.basic,
+                                                          "portal_request_via_basic_proxy"));
+    const bool proxyGrowth =
+        latencyOnly ||
+        (roads.ready && MeasureProxyGrowth(simulator, roads.ntlm, "portal_request_via_proxy"));
+    const bool platformGrowth = latencyOnly || !roads.ready || MeasureNtlmPlatformGrowth();
+    return latency && proxyLatency && ntlmFloor && growth && basicGrowth && proxyGrowth &&
+                   platformGrowth
+               ? 0
+               : 1;
 }
