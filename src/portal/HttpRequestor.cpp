@@ -386,7 +386,6 @@ private:
     HKEY key_ = nullptr;
 };
 
-// A REG_DWORD value, or fallback when it is missing or of another kind.
 // A REG_DWORD value into *value; false, leaving it, when it is missing or of another kind.
 bool ReadDword(HKEY key, const wchar_t* name, DWORD* value) {
     DWORD type = 0;

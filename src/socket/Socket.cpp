@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "common/Handle.h"
 #include "common/Loglib.h"
 
 namespace OrvelSocket {
@@ -126,23 +127,6 @@ bool Socket::connect(const SockAddr& address, const SocketTimeout& timeout) {
 
 namespace {
 
-// A Winsock event object, closed with its owner.
-class ConnectEvent {
-public:
-    ConnectEvent() : m_event(::WSACreateEvent()) {}
-    ~ConnectEvent() {
-        if (m_event != WSA_INVALID_EVENT) {
-            ::WSACloseEvent(m_event);
-        }
-    }
-    ConnectEvent(const ConnectEvent&) = delete;
-    ConnectEvent& operator=(const ConnectEvent&) = delete;
-    WSAEVENT get() const { return m_event; }
-
-private:
-    WSAEVENT m_event;
-};
-
 // The limit in whole milliseconds, a part of one rounded up, so that a short limit still waits.
 DWORD Milliseconds(const timeval& limit) {
     const unsigned long long ms = static_cast<unsigned long long>(limit.tv_sec) * 1000 +
@@ -158,9 +142,9 @@ DWORD Milliseconds(const timeval& limit) {
 // some Winsock implementations; the event wait costs what a blocking connect does.) The socket is
 // blocking again afterwards.
 bool Socket::connectWithTimeout(const SockAddr& address, const timeval& limit) {
-    ConnectEvent connected;
-    if (connected.get() == WSA_INVALID_EVENT ||
-        ::WSAEventSelect(m_handle, connected.get(), FD_CONNECT) != 0) {
+    // A Winsock event is an ordinary manual-reset event object.
+    UniqueHandle connected(::WSACreateEvent());
+    if (!connected || ::WSAEventSelect(m_handle, connected.get(), FD_CONNECT) != 0) {
         formatError("");
         return false;
     }
