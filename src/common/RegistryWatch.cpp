@@ -22,6 +22,11 @@ bool RegistryWatch::Arm() {
     CloseKey();
     std::wstring path = path_;
     bool subtree = false;
+    if (withParent_) {
+        const size_t cut = path.find_last_of(L'\\');
+        path.erase(cut == std::wstring::npos ? 0 : cut);
+        subtree = true;
+    }
     for (;;) {
         if (::RegOpenKeyExW(root_, path.empty() ? nullptr : path.c_str(), 0, KEY_NOTIFY,
                             &watched_) == ERROR_SUCCESS) {

@@ -14,10 +14,14 @@
 
 // Tells whether a registry key may have changed since it was last armed. While the key is
 // missing, its nearest existing parent is watched with everything below it, so that creating the
-// key counts as a change too. Not thread-safe on its own: WatchedRegistryValue holds the lock.
+// key counts as a change too. A watch made withParent watches the key's parent with everything
+// below it from the start, so that removing the key (a key goes only after its subkeys) counts
+// as a change too; changes next to the key count as well. Not thread-safe on its own:
+// WatchedRegistryValue holds the lock.
 class RegistryWatch {
 public:
-    RegistryWatch(HKEY root, std::wstring path) : root_(root), path_(std::move(path)) {}
+    RegistryWatch(HKEY root, std::wstring path, bool withParent = false)
+        : root_(root), path_(std::move(path)), withParent_(withParent) {}
     ~RegistryWatch() { CloseKey(); }
     RegistryWatch(const RegistryWatch&) = delete;
     RegistryWatch& operator=(const RegistryWatch&) = delete;
@@ -33,6 +37,7 @@ private:
 
     HKEY root_;
     std::wstring path_;
+    bool withParent_;
     HKEY watched_ = nullptr;
     UniqueHandle changed_;
     bool armed_ = false;
@@ -48,7 +53,10 @@ public:
             watches_.push_back(std::make_unique<RegistryWatch>(root, path));
         }
     }
-    WatchedRegistryValue(HKEY root, const wchar_t* path) : WatchedRegistryValue(root, {path}) {}
+    // withParent: see RegistryWatch.
+    WatchedRegistryValue(HKEY root, const wchar_t* path, bool withParent = false) {
+        watches_.push_back(std::make_unique<RegistryWatch>(root, path, withParent));
+    }
 
     // The value as `read` (a callable returning T) reads it, from the cache while nothing changed.
     template <typename Read>

@@ -10,6 +10,7 @@
 
 #include "common/Loglib.h"
 #include "common/ReferenceCounter.h"
+#include "common/RegistryWatch.h"
 #include "common/SecretMask.h"
 #include "portal/DownLoaderManager.h"
 #include "portal/HttpDownloader.h"
@@ -422,6 +423,27 @@ bool ReadText(HKEY key, const wchar_t* name, std::wstring* text) {
     return true;
 }
 
+// The stored record, and whether all three of its values were there and of their kind.
+struct StoredProxyConfig {
+    ProxyConfig config;
+    bool complete = false;
+};
+
+StoredProxyConfig ReadStoredProxyConfig() {
+    StoredProxyConfig stored;
+    RegistryKey key(HKEY_LOCAL_MACHINE, kProxyConfigKey, KEY_QUERY_VALUE);
+    if (key.get() == nullptr) {
+        return stored;
+    }
+    ProxyConfig& config = stored.config;
+    config.accessType = WINHTTP_ACCESS_TYPE_NO_PROXY;
+    const bool accessType = ReadDword(key.get(), kAccessTypeValue, &config.accessType);
+    const bool proxy = ReadText(key.get(), kProxyHostValue, &config.proxy);
+    const bool bypass = ReadText(key.get(), kProxyBypassValue, &config.bypass);
+    stored.complete = accessType && proxy && bypass;
+    return stored;
+}
+
 void WriteText(HKEY key, const wchar_t* name, const std::wstring& text) {
     ::RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
                      static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
@@ -455,16 +477,13 @@ HRESULT WinHttpErrorToHResult(DWORD error) {
 }
 
 bool LoadProxyConfig(ProxyConfig* config) {
-    *config = ProxyConfig();
-    RegistryKey key(HKEY_LOCAL_MACHINE, kProxyConfigKey, KEY_QUERY_VALUE);
-    if (key.get() == nullptr) {
-        return false;
-    }
-    config->accessType = WINHTTP_ACCESS_TYPE_NO_PROXY;
-    const bool accessType = ReadDword(key.get(), kAccessTypeValue, &config->accessType);
-    const bool proxy = ReadText(key.get(), kProxyHostValue, &config->proxy);
-    const bool bypass = ReadText(key.get(), kProxyBypassValue, &config->bypass);
-    return accessType && proxy && bypass;
+    // Every downloader reads the record as it is made: it is read again only after its key
+    // changed (a downloader's own write included) or went.
+    static WatchedRegistryValue<StoredProxyConfig> stored(HKEY_LOCAL_MACHINE, kProxyConfigKey,
+                                                          true);
+    const StoredProxyConfig found = stored.Get(ReadStoredProxyConfig);
+    *config = found.config;
+    return found.complete;
 }
 
 void SaveProxyConfig(const ProxyConfig& config) {

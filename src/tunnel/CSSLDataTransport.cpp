@@ -485,7 +485,8 @@ bool CSSLDataTransport::CheckServer() {
         m_serverRefused = true;
         return false;
     }
-    if (!IsTrusted(CheckGatewayCertificate(remote.get(), m_serverName, m_serverPort))) {
+    if (!IsTrusted(
+            CheckGatewayCertificate(remote.get(), fingerprint, m_serverName, m_serverPort))) {
         m_serverRefused = true;
         return false;
     }

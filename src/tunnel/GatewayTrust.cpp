@@ -2,6 +2,7 @@
 #include "tunnel/GatewayTrust.h"
 
 #include <cctype>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -83,6 +84,40 @@ TrustPolicy CurrentTrustPolicy() {
     return policy.Get(ReadTrustPolicy);
 }
 
+// The remembered fingerprints this process has read, each read again only after the user's key
+// changed (this process's own remembering included). Used under TrustStoreLock.
+class RememberedFingerprints {
+public:
+    // The normalized fingerprint remembered under valueName; empty when none.
+    std::string Get(const std::wstring& valueName) {
+        if (!armed_ || watch_.Changed()) {
+            known_.clear();
+            // Armed before the reads it vouches for, so that a change made meanwhile counts.
+            armed_ = watch_.Arm();
+        }
+        const auto found = known_.find(valueName);
+        if (found != known_.end()) {
+            return found->second;
+        }
+        std::string fingerprint = NormalizeFingerprint(
+            ReadText(HKEY_CURRENT_USER, kGatewayTrustUserKey, valueName.c_str()));
+        if (armed_) {
+            known_[valueName] = fingerprint;
+        }
+        return fingerprint;
+    }
+
+private:
+    RegistryWatch watch_{HKEY_CURRENT_USER, kGatewayTrustUserKey, true};
+    bool armed_ = false;
+    std::map<std::wstring, std::string> known_;
+};
+
+RememberedFingerprints& Remembered() {
+    static RememberedFingerprints* remembered = new RememberedFingerprints();
+    return *remembered;
+}
+
 std::wstring StoreValueName(const char* host, uint16_t port) {
     std::wstring name;
     for (const char* c = host; *c != '\0'; ++c) {
@@ -133,8 +168,13 @@ std::string CertificateFingerprint(PCCERT_CONTEXT certificate) {
 }
 
 GatewayTrust CheckGatewayCertificate(PCCERT_CONTEXT certificate, const char* host, uint16_t port) {
+    return CheckGatewayCertificate(certificate, std::string(), host, port);
+}
+
+GatewayTrust CheckGatewayCertificate(PCCERT_CONTEXT certificate, const std::string& known,
+                                     const char* host, uint16_t port) {
     const char* name = host != nullptr ? host : "";
-    const std::string fingerprint = CertificateFingerprint(certificate);
+    const std::string fingerprint = known.empty() ? CertificateFingerprint(certificate) : known;
     if (fingerprint.empty()) {
         ORVEL_LOGA(LOG_ERROR, "GatewayTrust: %s:%u presented no usable certificate: refused\n",
                    name, static_cast<unsigned>(port));
@@ -172,8 +212,7 @@ GatewayTrust CheckGatewayCertificate(PCCERT_CONTEXT certificate, const char* hos
 
     const std::wstring valueName = StoreValueName(name, port);
     std::lock_guard<CriticalSection> guard(TrustStoreLock());
-    const std::string remembered =
-        NormalizeFingerprint(ReadText(HKEY_CURRENT_USER, kGatewayTrustUserKey, valueName.c_str()));
+    const std::string remembered = Remembered().Get(valueName);
     if (remembered.empty()) {
         Remember(valueName, fingerprint);
         ORVEL_LOGA(LOG_WARNING,

@@ -40,6 +40,10 @@ std::string CertificateFingerprint(PCCERT_CONTEXT certificate);
 // use. Logs the verification result and, at level 1, every refusal with host, port and both
 // fingerprints.
 GatewayTrust CheckGatewayCertificate(PCCERT_CONTEXT certificate, const char* host, uint16_t port);
+// The same with the certificate's fingerprint (CertificateFingerprint) already at hand; an empty
+// one is computed here.
+GatewayTrust CheckGatewayCertificate(PCCERT_CONTEXT certificate, const std::string& fingerprint,
+                                     const char* host, uint16_t port);
 
 inline bool IsTrusted(GatewayTrust trust) {
     return trust != GatewayTrust::kRefused;

@@ -2,14 +2,17 @@
 // the policy result is logged and never changes the handshake's outcome.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <memory>
 #include <ostream>
 #include <cwchar>
 #include <string>
+#include <vector>
 
 #include "support/LogCapture.h"
 #include "support/ScopedGuards.h"
 #include "tunnel/GatewayTrust.h"
+#include "tunnel/SecurityOwners.h"
 #include "tunnel/TlsTestSupport.h"
 
 using testsupport::FromHex;
@@ -112,6 +115,53 @@ TEST_F(TrustPolicyTest, ChangedPolicyDecidesTheNextHandshake) {
     testsupport::LogCapture log;
     EXPECT_TRUE(Handshake(port));
     EXPECT_TRUE(log.Contains(L"is the pinned one"));
+}
+
+// A remembered certificate follows the user's key as it stands at each check, also after this
+// process read it: a value removed or written by someone else, or the whole key removed, decides
+// the next check.
+TEST_F(TrustPolicyTest, RememberedCertificateFollowsTheUsersKey) {
+    const std::string made = sim_->MakeCerts("[{\"cn\": \"gw-one\"}, {\"cn\": \"gw-two\"}]");
+    size_t at = 0;
+    std::vector<UniqueCertContext> certs;
+    for (int i = 0; i < 2; ++i) {
+        const std::string der = FromHex(JsonField(made, "der", at, &at));
+        certs.emplace_back(::CertCreateCertificateContext(X509_ASN_ENCODING,
+                                                          reinterpret_cast<const BYTE*>(der.data()),
+                                                          static_cast<DWORD>(der.size())));
+        ASSERT_NE(nullptr, certs.back().get()) << made;
+    }
+    PCCERT_CONTEXT one = certs[0].get();
+    PCCERT_CONTEXT two = certs[1].get();
+    const char host[] = "gw.example";
+    const wchar_t valueName[] = L"gw.example:8443";
+
+    EXPECT_EQ(GatewayTrust::kFirstUse, CheckGatewayCertificate(one, host, 8443));
+    EXPECT_EQ(GatewayTrust::kRemembered, CheckGatewayCertificate(one, host, 8443));
+    EXPECT_EQ(GatewayTrust::kRefused, CheckGatewayCertificate(two, host, 8443));
+
+    // The user forgets the gateway: the next certificate is a first contact again.
+    ASSERT_EQ(ERROR_SUCCESS,
+              ::RegDeleteKeyValueW(HKEY_CURRENT_USER, kGatewayTrustUserKey, valueName));
+    EXPECT_EQ(GatewayTrust::kFirstUse, CheckGatewayCertificate(two, host, 8443));
+    EXPECT_EQ(GatewayTrust::kRefused, CheckGatewayCertificate(one, host, 8443));
+
+    // Another writer puts the first certificate back, written as an administrator may write it.
+    std::wstring text;
+    for (char c : CertificateFingerprint(one)) {
+        text += static_cast<wchar_t>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    text.insert(2, L":");
+    ASSERT_EQ(
+        ERROR_SUCCESS,
+        ::RegSetKeyValueW(HKEY_CURRENT_USER, kGatewayTrustUserKey, valueName, REG_SZ, text.c_str(),
+                          static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t))));
+    EXPECT_EQ(GatewayTrust::kRemembered, CheckGatewayCertificate(one, host, 8443));
+    EXPECT_EQ(GatewayTrust::kRefused, CheckGatewayCertificate(two, host, 8443));
+
+    // The whole store goes.
+    ASSERT_EQ(ERROR_SUCCESS, ::RegDeleteTreeW(HKEY_CURRENT_USER, kGatewayTrustUserKey));
+    EXPECT_EQ(GatewayTrust::kFirstUse, CheckGatewayCertificate(two, host, 8443));
 }
 
 TEST(VerifyServerCertificateArguments, MissingCertificateOrNameIsWrongPrincipal) {
