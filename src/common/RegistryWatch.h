@@ -31,6 +31,9 @@ public:
     bool Arm();
     // True when a change may have happened since the last successful Arm (or it never succeeded).
     bool Changed() const;
+    // The event the notification sets while armed; null when not armed (a change must then be
+    // assumed).
+    HANDLE ArmedEvent() const { return armed_ ? changed_.get() : nullptr; }
 
 private:
     void CloseKey();
@@ -72,13 +75,21 @@ public:
     }
 
 private:
+    // One look at every notification at once: each look is a round trip to the system.
     bool AnyChanged() const {
+        if (watches_.size() == 1) {
+            return watches_.front()->Changed();
+        }
+        HANDLE events[MAXIMUM_WAIT_OBJECTS];
+        DWORD count = 0;
         for (const auto& watch : watches_) {
-            if (watch->Changed()) {
+            const HANDLE event = watch->ArmedEvent();
+            if (event == nullptr || count == MAXIMUM_WAIT_OBJECTS) {
                 return true;
             }
+            events[count++] = event;
         }
-        return false;
+        return count != 0 && ::WaitForMultipleObjects(count, events, FALSE, 0) != WAIT_TIMEOUT;
     }
     bool ArmAll() {
         bool armed = true;

@@ -77,6 +77,41 @@ TEST(WatchedRegistryValue, WatchFromTheParentSeesTheKeyRemovedWithItsValues) {
     EXPECT_EQ(0u, watched.Get(read)) << "the key went with its values";
 }
 
+// A value computed from several keys is read again after a change to any one of them, and only
+// then.
+TEST(WatchedRegistryValue, ChangeOfAnyOfItsKeysIsSeen) {
+    const std::wstring path = PrivatePath();
+    const std::wstring top = path.substr(0, path.find_last_of(L'\\'));
+    const std::wstring keys[3] = {top + L"\\A", top + L"\\B", top + L"\\C"};
+    struct RemoveTop {
+        const std::wstring& top;
+        ~RemoveTop() { RegDeleteTreeW(HKEY_CURRENT_USER, top.c_str()); }
+    } removeTop{top};
+    for (const std::wstring& key : keys) {
+        HKEY made = nullptr;
+        ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0,
+                                                 KEY_READ, nullptr, &made, nullptr));
+        RegCloseKey(made);
+    }
+    WatchedRegistryValue<DWORD> watched(HKEY_CURRENT_USER,
+                                        {keys[0].c_str(), keys[1].c_str(), keys[2].c_str()});
+    int reads = 0;
+    auto read = [&] {
+        ++reads;
+        return ReadDword(keys[0], L"v") + ReadDword(keys[1], L"v") + ReadDword(keys[2], L"v");
+    };
+    EXPECT_EQ(0u, watched.Get(read));
+    for (DWORD i = 0; i < 3; ++i) {
+        const DWORD value = 10u << i;
+        ASSERT_EQ(ERROR_SUCCESS, RegSetKeyValueW(HKEY_CURRENT_USER, keys[i].c_str(), L"v",
+                                                 REG_DWORD, &value, sizeof(value)));
+        const int before = reads;
+        EXPECT_EQ((20u << i) - 10u, watched.Get(read)) << "key " << i;
+        EXPECT_EQ((20u << i) - 10u, watched.Get(read));
+        EXPECT_EQ(before + 1, reads) << "key " << i;
+    }
+}
+
 // Pages of one process read one value from several threads while it changes: the last change
 // is seen by every thread once it is made.
 TEST(WatchedRegistryValue, SeveralThreadsSeeTheLastChange) {
