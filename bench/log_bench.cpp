@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string>
 
+#include "common/Handle.h"
+#include "common/LogShared.h"
 #include "common/Loglib.h"
 
 namespace {
@@ -57,6 +59,21 @@ bool AppendOneLine(const std::wstring& path) {
     return ok != FALSE;
 }
 
+// The floor with the two looks every line must take before it writes: whether a collector runs
+// (its event can be opened) and whether the file gate is open. Each is one call to the system,
+// as cheap as the open, append or close on Windows; under Wine each is a request to the
+// wineserver like those three, so they alone keep the logger well under the bare floor there.
+bool AppendOneCheckedLine(const std::wstring& path, HANDLE gate) {
+    HANDLE running = OpenEventW(SYNCHRONIZE, FALSE, Loglib::kCollectorRunningEvent);
+    if (running) {
+        CloseHandle(running);
+    }
+    if (WaitForSingleObject(gate, 0) != WAIT_OBJECT_0) {
+        return false;
+    }
+    return AppendOneLine(path);
+}
+
 }  // namespace
 
 int main() {
@@ -76,12 +93,19 @@ int main() {
         return 1;
     }
     const std::wstring path = TodayFile();
-    // The logger and the floor take turns in short rounds, so that a change in the machine's
-    // load during the run weighs on both alike.
+    const Loglib::ObjectNames& names = Loglib::NamesForIntegrity(Loglib::CurrentProcessIntegrity());
+    const UniqueHandle gate(CreateEventW(nullptr, TRUE, TRUE, names.fileGate));
+    if (!gate) {
+        fprintf(stderr, "log_bench: the file gate cannot be opened (%lu)\n", GetLastError());
+        return 1;
+    }
+    // The logger and the floors take turns in short rounds, so that a change in the machine's
+    // load during the run weighs on all alike.
     const int rounds = 20;
     const int linesPerRound = 150;
     double logSeconds = 0;
     double floorSeconds = 0;
+    double checkedSeconds = 0;
     for (int round = 0; round < rounds; ++round) {
         double begin = Now();
         for (int i = 0; i < linesPerRound; ++i) {
@@ -97,6 +121,15 @@ int main() {
             }
         }
         floorSeconds += Now() - begin;
+        begin = Now();
+        for (int i = 0; i < linesPerRound; ++i) {
+            if (!AppendOneCheckedLine(path, gate.get())) {
+                fprintf(stderr, "log_bench: the checked append to %ls failed (%lu)\n", path.c_str(),
+                        GetLastError());
+                return 1;
+            }
+        }
+        checkedSeconds += Now() - begin;
     }
     const double lines = static_cast<double>(rounds) * linesPerRound;
     const double logRate = lines / logSeconds;
@@ -104,6 +137,10 @@ int main() {
     printf("log_enabled_lines_per_second: %.0f lines/s\n", logRate);
     printf("log_append_floor_lines_per_second: %.0f lines/s\n", floorRate);
     printf("log_vs_append_floor_ratio: %.3f ratio\n", logRate / floorRate);
+    const double checkedRate = lines / checkedSeconds;
+    printf("log_checked_append_floor_lines_per_second: %.0f lines/s\n", checkedRate);
+    printf("log_checked_floor_vs_append_floor_ratio: %.3f ratio\n", checkedRate / floorRate);
+    printf("log_vs_checked_append_floor_ratio: %.3f ratio\n", logRate / checkedRate);
     LogRelease();
     DeleteFileW(path.c_str());
     return 0;
