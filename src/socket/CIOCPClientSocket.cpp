@@ -28,6 +28,12 @@ CSocketConnection* CIOCPClientSocket::ConnectWithin(const SockAddr& address, DWO
         return nullptr;
     }
     ORVEL_LOGA(LOG_INFO, "socket family:%u\n", static_cast<unsigned>(address.getFamily()));
+    if (timeoutMs != 0) {
+        CSocketConnection* connection = nullptr;
+        if (ConnectOverlapped(&socket, address, timeoutMs, &connection)) {
+            return connection;
+        }
+    }
     SocketTimeout limit = {};
     if (timeoutMs != 0) {
         limit.enabled = 1;
@@ -58,6 +64,53 @@ CSocketConnection* CIOCPClientSocket::ConnectWithin(const SockAddr& address, DWO
     // The Socket object never closes its handle itself.
     ::closesocket(handle);
     return nullptr;
+}
+
+// A bounded connect as one overlapped operation: the socket is bound and attached to the port
+// first, and the connect ends through the connection's own event. False, with nothing done, when
+// the provider cannot connect that way (the caller then connects as before); otherwise true, with
+// the connection in *result or, after a failure (logged, the last error set), null.
+bool CIOCPClientSocket::ConnectOverlapped(Socket* socket, const SockAddr& address, DWORD timeoutMs,
+                                          CSocketConnection** result) {
+    *result = nullptr;
+    const LPFN_CONNECTEX connectEx = socket->findConnectEx();
+    if (connectEx == nullptr) {
+        return false;
+    }
+    const SOCKET handle = socket->getHandle();
+    if (!socket->bindAny()) {
+        ORVEL_LOGA(LOG_WARNING, "connect to ip:%s socket failed error:%d\n",
+                   address.getHost().getAddressString().c_str(), ::WSAGetLastError());
+        ::closesocket(handle);
+        return true;
+    }
+    CSocketConnection* connection = AttachSocket(KIND_STREAM, handle);
+    if (connection == nullptr) {
+        ::closesocket(handle);
+        return true;
+    }
+    if (socket->connectOverlapped(address, timeoutMs, connectEx, connection->ConnectEvent(),
+                                  connection->ConnectOverlapped())) {
+        BOOL noDelay = TRUE;
+        if (::setsockopt(handle, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay),
+                         sizeof(noDelay)) != 0) {
+            ORVEL_LOGA(LOG_WARNING, "setsockopt TCP_NODELAY error %d\n", ::WSAGetLastError());
+        }
+        *result = connection;
+        return true;
+    }
+    if (socket->getError() == "timed out") {
+        ORVEL_LOGA(LOG_WARNING, "connect to ip:%s timed out after %u ms\n",
+                   address.getHost().getAddressString().c_str(), static_cast<unsigned>(timeoutMs));
+        ::WSASetLastError(WSAETIMEDOUT);
+    }
+    const int error = ::WSAGetLastError();
+    ORVEL_LOGA(LOG_WARNING, "connect to ip:%s socket failed error:%d\n",
+               address.getHost().getAddressString().c_str(), error);
+    connection->Close();
+    connection->Release();
+    ::WSASetLastError(error);
+    return true;
 }
 
 CSocketConnection* CIOCPClientSocket::ConnectBound(const SockAddr& address, uint32_t localAddress,

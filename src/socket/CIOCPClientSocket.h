@@ -6,6 +6,7 @@
 namespace OrvelSocket {
 
 class SockAddr;
+class Socket;
 
 class CIOCPClientSocket : public CIOCPSocket {
 public:
@@ -21,6 +22,10 @@ public:
     // to the IPv4 address and attaches it; null on failure, with a bind error in *error.
     virtual CSocketConnection* ConnectBound(const SockAddr& address, uint32_t localAddress,
                                             uint16_t localPort, int* error);
+
+private:
+    bool ConnectOverlapped(Socket* socket, const SockAddr& address, DWORD timeoutMs,
+                           CSocketConnection** result);
 };
 
 }  // namespace OrvelSocket

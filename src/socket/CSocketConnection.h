@@ -89,6 +89,10 @@ public:
     // times out or is cancelled is never withdrawn (that would cut the stream): it stays
     // pending with its own copy of the bytes, still counted as a pending write, and finishes on
     // its own; the next WriteSync waits for it first.
+    // The OVERLAPPED and the event of the direct road's reads, for the connect of a new stream
+    // connection (no read can be pending before it).
+    OVERLAPPED* ConnectOverlapped() { return &m_directRead; }
+    HANDLE ConnectEvent() const { return m_hDirectReadEvent; }
     int WriteSync(const void* data, size_t length, size_t* written, DWORD timeoutMs,
                   HANDLE cancel = nullptr);
 

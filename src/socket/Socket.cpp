@@ -127,6 +127,9 @@ bool Socket::connect(const SockAddr& address, const SocketTimeout& timeout) {
 
 namespace {
 
+// Bound on the wait for a cancelled connect to end.
+constexpr DWORD kCancelLandsMs = 5000;
+
 // The limit in whole milliseconds, a part of one rounded up, so that a short limit still waits.
 DWORD Milliseconds(const timeval& limit) {
     const unsigned long long ms = static_cast<unsigned long long>(limit.tv_sec) * 1000 +
@@ -198,6 +201,83 @@ bool Socket::connectWithTimeout(const SockAddr& address, const timeval& limit) {
         return false;
     }
     return setLinger();
+}
+
+bool Socket::bindAny() {
+    sockaddr_storage any = {};
+    any.ss_family = static_cast<ADDRESS_FAMILY>(m_family);
+    const int length = m_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (::bind(m_handle, reinterpret_cast<const sockaddr*>(&any), length) != 0) {
+        formatError("");
+        return false;
+    }
+    return true;
+}
+
+LPFN_CONNECTEX Socket::findConnectEx() const {
+    LPFN_CONNECTEX connectEx = nullptr;
+    GUID id = WSAID_CONNECTEX;
+    DWORD size = 0;
+    if (::WSAIoctl(m_handle, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof(id), &connectEx,
+                   sizeof(connectEx), &size, nullptr, nullptr) != 0) {
+        return nullptr;
+    }
+    return connectEx;
+}
+
+bool Socket::connectOverlapped(const SockAddr& address, DWORD timeoutMs, LPFN_CONNECTEX connectEx,
+                               HANDLE event, OVERLAPPED* overlapped) {
+    if (!address.isValid()) {
+        formatError(address.getError().c_str());
+        return false;
+    }
+    const DWORD start = ::GetTickCount();
+    *overlapped = OVERLAPPED();
+    // With its low bit set the event alone reports the end: no packet reaches the port's workers.
+    overlapped->hEvent = reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(event) | 1);
+    DWORD sent = 0;
+    if (!connectEx(m_handle, address.getSockAddr(), address.getSockAddrLength(), nullptr, 0, &sent,
+                   overlapped) &&
+        ::WSAGetLastError() != WSA_IO_PENDING) {
+        formatError("");
+        return false;
+    }
+    m_address = address;
+    // Milliseconds left of `within` counted from `from` (GetTickCount values).
+    auto left = [](DWORD from, DWORD within) {
+        const DWORD spent = ::GetTickCount() - from;
+        return spent >= within ? 0 : within - spent;
+    };
+    while (!HasOverlappedIoCompleted(overlapped) &&
+           ::WaitForSingleObject(event, left(start, timeoutMs)) == WAIT_OBJECT_0) {
+    }
+    bool timedOut = false;
+    if (!HasOverlappedIoCompleted(overlapped)) {
+        timedOut = true;
+        ::CancelIoEx(reinterpret_cast<HANDLE>(m_handle), overlapped);
+        // The cancel lands at once; the bound only keeps a broken provider from holding us.
+        const DWORD cancelled = ::GetTickCount();
+        while (!HasOverlappedIoCompleted(overlapped) &&
+               ::WaitForSingleObject(event, left(cancelled, kCancelLandsMs)) == WAIT_OBJECT_0) {
+        }
+    }
+    DWORD bytes = 0;
+    DWORD flags = 0;
+    if (HasOverlappedIoCompleted(overlapped) &&
+        ::WSAGetOverlappedResult(m_handle, overlapped, &bytes, FALSE, &flags)) {
+        // Without the update, shutdown and the address queries fail on the connected socket.
+        if (::setsockopt(m_handle, SOL_SOCKET, SO_UPDATE_CONNECT_CONTEXT, nullptr, 0) != 0) {
+            formatError("");
+            return false;
+        }
+        return setLinger();
+    }
+    if (timedOut) {
+        formatError("timed out");
+        return false;
+    }
+    formatError("");
+    return false;
 }
 
 bool Socket::listen(int backlog) {

@@ -5,6 +5,7 @@
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <mswsock.h>
 
 #include <string>
 
@@ -34,6 +35,17 @@ public:
     virtual bool bind(const SockAddr& address);
     // Connects and waits until the socket is writable, at most the time-out when enabled.
     virtual bool connect(const SockAddr& address, const SocketTimeout& timeout);
+    // The provider's ConnectEx for this socket; null when it has none.
+    LPFN_CONNECTEX findConnectEx() const;
+    // Binds the socket to its family's any-address, as an overlapped connect needs.
+    bool bindAny();
+    // The bounded connect of a socket already bound (bindAny) and associated with a completion
+    // port: one overlapped connectEx whose OVERLAPPED carries `event` with its low bit set, so
+    // that it ends through the event alone and queues no packet. Ends, logs and leaves the
+    // socket as connect with a time-out does; a connect that runs out of time is cancelled
+    // first and ends with the error text "timed out".
+    bool connectOverlapped(const SockAddr& address, DWORD timeoutMs, LPFN_CONNECTEX connectEx,
+                           HANDLE event, OVERLAPPED* overlapped);
     virtual bool listen(int backlog);
     virtual bool close();
     virtual bool shutdown(int how);

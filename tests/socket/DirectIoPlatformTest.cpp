@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <mswsock.h>
+
 #include "EngineTestSupport.h"
 
 using namespace enginetest;
@@ -186,4 +188,75 @@ TEST_F(DirectIoPlatformTest, PendingTaggedWriteEndsWithTheThreadThatIssuedIt) {
     EXPECT_LT(bytes, out.size());
     EXPECT_EQ(RecvExact(peer_, out.size(), 1000).size(), bytes);
     EXPECT_EQ(DrainPackets(200), 0);
+}
+
+// The bounded connect relies on the same for ConnectEx on a socket bound to a completion port:
+// with the tagged event, a connect that succeeds or is refused ends through the event alone.
+TEST(DirectConnectPlatformTest, TaggedConnectExStaysOffThePort) {
+    for (bool tagged : {true, false}) {
+        for (bool refused : {false, true}) {
+            SCOPED_TRACE(std::string(tagged ? "tagged" : "plain") +
+                         (refused ? ", refused" : ", accepted"));
+            uint16_t port = 0;
+            SOCKET listener = ListenLoopback(&port);
+            ASSERT_NE(listener, INVALID_SOCKET);
+            if (refused) {
+                closesocket(listener);
+                listener = INVALID_SOCKET;
+            }
+            SOCKET client = WSASocketW(AF_INET, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
+            ASSERT_NE(client, INVALID_SOCKET);
+            sockaddr_in any = {};
+            any.sin_family = AF_INET;
+            ASSERT_EQ(bind(client, reinterpret_cast<sockaddr*>(&any), sizeof(any)), 0);
+            HANDLE completion =
+                CreateIoCompletionPort(reinterpret_cast<HANDLE>(client), nullptr, 1, 0);
+            ASSERT_NE(completion, nullptr);
+            HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+            ASSERT_NE(event, nullptr);
+            LPFN_CONNECTEX connectEx = nullptr;
+            GUID id = WSAID_CONNECTEX;
+            DWORD size = 0;
+            ASSERT_EQ(WSAIoctl(client, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof(id),
+                               &connectEx, sizeof(connectEx), &size, nullptr, nullptr),
+                      0);
+            sockaddr_in address = {};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_port = htons(port);
+            OVERLAPPED overlapped = {};
+            overlapped.hEvent =
+                tagged ? reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(event) | 1) : event;
+            DWORD sent = 0;
+            const BOOL at = connectEx(client, reinterpret_cast<sockaddr*>(&address),
+                                      sizeof(address), nullptr, 0, &sent, &overlapped);
+            ASSERT_TRUE(at || WSAGetLastError() == WSA_IO_PENDING);
+            EXPECT_EQ(WaitForSingleObject(event, 5000), WAIT_OBJECT_0);
+            DWORD bytes = 0;
+            DWORD flags = 0;
+            const BOOL connected =
+                WSAGetOverlappedResult(client, &overlapped, &bytes, FALSE, &flags);
+            EXPECT_EQ(connected != FALSE, !refused);
+            if (refused) {
+                EXPECT_EQ(WSAGetLastError(), WSAECONNREFUSED);
+            }
+            int packets = 0;
+            ULONG_PTR key = 0;
+            OVERLAPPED* done = nullptr;
+            while (GetQueuedCompletionStatus(completion, &bytes, &key, &done, 200) ||
+                   done != nullptr) {
+                ++packets;
+            }
+            EXPECT_EQ(packets, tagged ? 0 : 1);
+            closesocket(client);
+            if (listener != INVALID_SOCKET) {
+                closesocket(listener);
+            }
+            while (GetQueuedCompletionStatus(completion, &bytes, &key, &done, 50) ||
+                   done != nullptr) {
+            }
+            CloseHandle(completion);
+            CloseHandle(event);
+        }
+    }
 }
