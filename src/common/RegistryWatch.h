@@ -12,16 +12,14 @@
 
 #include "common/Handle.h"
 
-// Tells whether a registry key may have changed since it was last armed. While the key is
-// missing, its nearest existing parent is watched with everything below it, so that creating the
-// key counts as a change too. A watch made withParent watches the key's parent with everything
-// below it from the start, so that removing the key (a key goes only after its subkeys) counts
-// as a change too; changes next to the key count as well. Not thread-safe on its own:
-// WatchedRegistryValue holds the lock.
+// Tells whether a registry key may have changed since it was last armed: its values or subkeys
+// changed, or the key was removed (its parent is watched for the names of its subkeys too). While
+// the key is missing, its nearest existing parent is watched with everything below it, so that
+// creating the key counts as a change too. Not thread-safe on its own: WatchedRegistryValue holds
+// the lock.
 class RegistryWatch {
 public:
-    RegistryWatch(HKEY root, std::wstring path, bool withParent = false)
-        : root_(root), path_(std::move(path)), withParent_(withParent) {}
+    RegistryWatch(HKEY root, std::wstring path) : root_(root), path_(std::move(path)) {}
     ~RegistryWatch() { CloseKey(); }
     RegistryWatch(const RegistryWatch&) = delete;
     RegistryWatch& operator=(const RegistryWatch&) = delete;
@@ -31,18 +29,19 @@ public:
     bool Arm();
     // True when a change may have happened since the last successful Arm (or it never succeeded).
     bool Changed() const;
-    // The event the notification sets while armed; null when not armed (a change must then be
-    // assumed).
-    HANDLE ArmedEvent() const { return armed_ ? changed_.get() : nullptr; }
+    // The events the notifications set while armed, and how many there are (0 when not armed: a
+    // change must then be assumed).
+    DWORD ArmedEvents(HANDLE (&events)[2]) const;
 
 private:
     void CloseKey();
 
     HKEY root_;
     std::wstring path_;
-    bool withParent_;
     HKEY watched_ = nullptr;
+    HKEY parent_ = nullptr;
     UniqueHandle changed_;
+    UniqueHandle parentChanged_;
     bool armed_ = false;
 };
 
@@ -56,10 +55,7 @@ public:
             watches_.push_back(std::make_unique<RegistryWatch>(root, path));
         }
     }
-    // withParent: see RegistryWatch.
-    WatchedRegistryValue(HKEY root, const wchar_t* path, bool withParent = false) {
-        watches_.push_back(std::make_unique<RegistryWatch>(root, path, withParent));
-    }
+    WatchedRegistryValue(HKEY root, const wchar_t* path) : WatchedRegistryValue(root, {path}) {}
 
     // The value as `read` (a callable returning T) reads it, from the cache while nothing changed.
     template <typename Read>
@@ -83,11 +79,14 @@ private:
         HANDLE events[MAXIMUM_WAIT_OBJECTS];
         DWORD count = 0;
         for (const auto& watch : watches_) {
-            const HANDLE event = watch->ArmedEvent();
-            if (event == nullptr || count == MAXIMUM_WAIT_OBJECTS) {
+            HANDLE armed[2];
+            const DWORD n = watch->ArmedEvents(armed);
+            if (n == 0 || count + n > MAXIMUM_WAIT_OBJECTS) {
                 return true;
             }
-            events[count++] = event;
+            for (DWORD i = 0; i < n; ++i) {
+                events[count++] = armed[i];
+            }
         }
         return count != 0 && ::WaitForMultipleObjects(count, events, FALSE, 0) != WAIT_TIMEOUT;
     }

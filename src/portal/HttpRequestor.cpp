@@ -479,8 +479,7 @@ HRESULT WinHttpErrorToHResult(DWORD error) {
 bool LoadProxyConfig(ProxyConfig* config) {
     // Every downloader reads the record as it is made: it is read again only after its key
     // changed (a downloader's own write included) or went.
-    static WatchedRegistryValue<StoredProxyConfig> stored(HKEY_LOCAL_MACHINE, kProxyConfigKey,
-                                                          true);
+    static WatchedRegistryValue<StoredProxyConfig> stored(HKEY_LOCAL_MACHINE, kProxyConfigKey);
     const StoredProxyConfig found = stored.Get(ReadStoredProxyConfig);
     *config = found.config;
     return found.complete;

@@ -108,7 +108,7 @@ public:
     }
 
 private:
-    RegistryWatch watch_{HKEY_CURRENT_USER, kGatewayTrustUserKey, true};
+    RegistryWatch watch_{HKEY_CURRENT_USER, kGatewayTrustUserKey};
     bool armed_ = false;
     std::map<std::wstring, std::string> known_;
 };

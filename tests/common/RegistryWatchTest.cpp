@@ -57,16 +57,16 @@ TEST(WatchedRegistryValue, NextReadSeesEveryChangeOfTheKey) {
     EXPECT_EQ(0u, watched.Get(read)) << "the key was removed";
 }
 
-// A watch from the key's parent also sees the key removed together with its values in one go,
-// which a watch of the key itself may never hear of.
-TEST(WatchedRegistryValue, WatchFromTheParentSeesTheKeyRemovedWithItsValues) {
+// The key removed together with its values in one go is seen too, which a notification on the
+// key itself may never report.
+TEST(WatchedRegistryValue, KeyRemovedWithItsValuesIsSeen) {
     const std::wstring path = PrivatePath();
     const std::wstring top = path.substr(0, path.find_last_of(L'\\'));
     struct RemoveTop {
         const std::wstring& top;
         ~RemoveTop() { RegDeleteTreeW(HKEY_CURRENT_USER, top.c_str()); }
     } removeTop{top};
-    WatchedRegistryValue<DWORD> watched(HKEY_CURRENT_USER, path.c_str(), true);
+    WatchedRegistryValue<DWORD> watched(HKEY_CURRENT_USER, path.c_str());
     auto read = [&] { return ReadDword(path, L"v"); };
     const DWORD five = 5;
     ASSERT_EQ(ERROR_SUCCESS, RegSetKeyValueW(HKEY_CURRENT_USER, path.c_str(), L"v", REG_DWORD,
