@@ -359,26 +359,34 @@ bool MeasureSyncRoundTrip(BenchEngine& engine, SOCKET listener, uint16_t port) {
     std::vector<double> blocking;
     std::vector<double> direct;
     bool ok = connection != nullptr;
-    for (int i = 0; ok && i < kWarmupRoundTrips + kRoundTrips; ++i) {
-        double start = Now();
-        ok = SendAll(client, payload, sizeof(payload)) && ReceiveAll(client, back, sizeof(back));
-        double middle = Now();
+    // One blocking and one engine round trip per turn, the first of the two alternating, so that
+    // neither always pays for waking the machine up after the other.
+    auto blockingTrip = [&] {
+        return SendAll(client, payload, sizeof(payload)) && ReceiveAll(client, back, sizeof(back));
+    };
+    auto engineTrip = [&] {
         size_t written = 0;
-        ok = ok && connection->WriteSync(payload, sizeof(payload), &written, kTimeoutMs) ==
-                       OrvelSocket::SYNC_SUCCESS;
-        for (size_t got = 0; ok && got < sizeof(back);) {
+        bool done = connection->WriteSync(payload, sizeof(payload), &written, kTimeoutMs) ==
+                    OrvelSocket::SYNC_SUCCESS;
+        for (size_t got = 0; done && got < sizeof(back);) {
             CSocketIOBuffer* buffer = nullptr;
-            ok = connection->ReadSync(sizeof(back) - got, &buffer, kTimeoutMs) ==
-                 OrvelSocket::SYNC_SUCCESS;
-            if (ok) {
+            done = connection->ReadSync(sizeof(back) - got, &buffer, kTimeoutMs) ==
+                   OrvelSocket::SYNC_SUCCESS;
+            if (done) {
                 got += buffer->GetUsed();
                 buffer->Release();
             }
         }
-        double end = Now();
-        if (i >= kWarmupRoundTrips) {
-            blocking.push_back(middle - start);
-            direct.push_back(end - middle);
+        return done;
+    };
+    for (int i = 0; ok && i < kWarmupRoundTrips + kRoundTrips; ++i) {
+        for (int turn = 0; ok && turn < 2; ++turn) {
+            const bool engineTurn = (turn + i) % 2 == 1;
+            const double start = Now();
+            ok = engineTurn ? engineTrip() : blockingTrip();
+            if (i >= kWarmupRoundTrips) {
+                (engineTurn ? direct : blocking).push_back(Now() - start);
+            }
         }
     }
     // Each echo ends when its client closes.
