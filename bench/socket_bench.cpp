@@ -168,60 +168,71 @@ double BlockingRound(SOCKET listener, uint16_t port, std::vector<char>& data) {
     return elapsed;
 }
 
-// The same exchange with the client side driven through the TCP transport.
-double TransportRound(BenchEngine& engine, SOCKET listener, uint16_t port,
-                      std::vector<char>& data) {
+// The exchange with the client side an engine's connection that `transfer` drives: true when
+// every byte went and came back, with the time the exchange ended in *end before the
+// connection is closed. Seconds, or -1 on failure.
+template <typename Engine, typename Transfer>
+double EngineRound(Engine& engine, SOCKET listener, uint16_t port, std::vector<char>& data,
+                   Transfer transfer) {
     CSocketConnection* connection = engine.Connect(SockAddr(port, SockAddrHost("127.0.0.1")));
     if (connection == nullptr) {
         return -1;
     }
     SOCKET server = accept(listener, nullptr, nullptr);
-    auto* transport = new CIOCPDataTransport(connection);
-    connection->Release();
     std::vector<char> sink(kBulkBytes);
-    bool ok = true;
     double start = Now();
     std::thread peer = BulkPeer(server, sink);
-    for (size_t sent = 0; ok && sent < kBulkBytes; sent += kChunk) {
-        ok = transport->WriteSync(data.data() + sent, std::min(kChunk, kBulkBytes - sent),
-                                  kTimeoutMs);
-    }
-    for (size_t got = 0; ok && got < kBulkBytes;) {
-        CSocketIOBuffer* buffer = nullptr;
-        ok = transport->ReadSync(std::min(kChunk, kBulkBytes - got), &buffer, kTimeoutMs);
-        if (ok) {
-            std::memcpy(data.data() + got, buffer->GetData(), buffer->GetUsed());
-            got += buffer->GetUsed();
-            buffer->Release();
-        }
-    }
-    double elapsed = Now() - start;
-    // Closed before the join: after a failed transfer the peer still waits for bytes.
-    transport->Close();
-    transport->Release();
+    double end = 0;
+    const bool ok = transfer(connection, data, &end);
+    double elapsed = end - start;
     peer.join();
     closesocket(server);
     return ok ? elapsed : -1;
 }
 
+// The same exchange with the client side driven through the TCP transport.
+double TransportRound(BenchEngine& engine, SOCKET listener, uint16_t port,
+                      std::vector<char>& data) {
+    return EngineRound(
+        engine, listener, port, data,
+        [](CSocketConnection* connection, std::vector<char>& bytes, double* end) {
+            auto* transport = new CIOCPDataTransport(connection);
+            connection->Release();
+            bool ok = true;
+            for (size_t sent = 0; ok && sent < kBulkBytes; sent += kChunk) {
+                ok = transport->WriteSync(bytes.data() + sent, std::min(kChunk, kBulkBytes - sent),
+                                          kTimeoutMs);
+            }
+            for (size_t got = 0; ok && got < kBulkBytes;) {
+                CSocketIOBuffer* buffer = nullptr;
+                ok = transport->ReadSync(std::min(kChunk, kBulkBytes - got), &buffer, kTimeoutMs);
+                if (ok) {
+                    std::memcpy(bytes.data() + got, buffer->GetData(), buffer->GetUsed());
+                    got += buffer->GetUsed();
+                    buffer->Release();
+                }
+            }
+            *end = Now();
+            // Closed before the peer is joined: after a failed transfer the peer still waits
+            // for bytes.
+            transport->Close();
+            transport->Release();
+            return ok;
+        });
+}
+
 // The same exchange with the client side on the engine's asynchronous road.
 double AsyncRound(AsyncBenchEngine& engine, SOCKET listener, uint16_t port,
                   std::vector<char>& data) {
-    CSocketConnection* connection = engine.Connect(SockAddr(port, SockAddrHost("127.0.0.1")));
-    if (connection == nullptr) {
-        return -1;
-    }
-    SOCKET server = accept(listener, nullptr, nullptr);
-    std::vector<char> sink(kBulkBytes);
-    double start = Now();
-    std::thread peer = BulkPeer(server, sink);
-    bool ok = engine.Transfer(connection, data);
-    double elapsed = Now() - start;
-    connection->Close();
-    connection->Release();
-    peer.join();
-    closesocket(server);
-    return ok ? elapsed : -1;
+    return EngineRound(
+        engine, listener, port, data,
+        [&engine](CSocketConnection* connection, std::vector<char>& bytes, double* end) {
+            const bool ok = engine.Transfer(connection, bytes);
+            *end = Now();
+            connection->Close();
+            connection->Release();
+            return ok;
+        });
 }
 
 // The same exchange over a bare completion port: the caller issues each WSASend / WSARecv

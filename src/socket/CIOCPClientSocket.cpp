@@ -10,6 +10,32 @@
 
 namespace OrvelSocket {
 
+namespace {
+
+// Requests and handshake messages are small writes that each wait for an answer: sent at once,
+// not held back for the acknowledgement of the previous one.
+void SendAtOnce(SOCKET handle) {
+    BOOL noDelay = TRUE;
+    if (::setsockopt(handle, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay),
+                     sizeof(noDelay)) != 0) {
+        ORVEL_LOGA(LOG_WARNING, "setsockopt TCP_NODELAY error %d\n", ::WSAGetLastError());
+    }
+}
+
+// Logs a failed connect, a bounded one that ran out of time first as such (its last error is
+// then WSAETIMEDOUT).
+void LogConnectFailure(const SockAddr& address, const Socket& socket, DWORD timeoutMs) {
+    if (timeoutMs != 0 && socket.getError() == "timed out") {
+        ORVEL_LOGA(LOG_WARNING, "connect to ip:%s timed out after %u ms\n",
+                   address.getHost().getAddressString().c_str(), static_cast<unsigned>(timeoutMs));
+        ::WSASetLastError(WSAETIMEDOUT);
+    }
+    ORVEL_LOGA(LOG_WARNING, "connect to ip:%s socket failed error:%d\n",
+               address.getHost().getAddressString().c_str(), ::WSAGetLastError());
+}
+
+}  // namespace
+
 CSocketConnection* CIOCPClientSocket::Connect(const SockAddr& address, const void* /*options*/) {
     return ConnectWithin(address, 0);
 }
@@ -41,26 +67,14 @@ CSocketConnection* CIOCPClientSocket::ConnectWithin(const SockAddr& address, DWO
         limit.time.tv_usec = static_cast<long>(timeoutMs % 1000) * 1000;
     }
     if (socket.connect(address, limit)) {
-        // Requests and handshake messages are small writes that each wait for an answer: sent
-        // at once, not held back for the acknowledgement of the previous one.
-        BOOL noDelay = TRUE;
-        if (::setsockopt(handle, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay),
-                         sizeof(noDelay)) != 0) {
-            ORVEL_LOGA(LOG_WARNING, "setsockopt TCP_NODELAY error %d\n", ::WSAGetLastError());
-        }
+        SendAtOnce(handle);
         CSocketConnection* connection = AttachSocket(KIND_STREAM, handle);
         if (connection == nullptr) {
             ::closesocket(handle);
         }
         return connection;
     }
-    if (timeoutMs != 0 && socket.getError() == "timed out") {
-        ORVEL_LOGA(LOG_WARNING, "connect to ip:%s timed out after %u ms\n",
-                   address.getHost().getAddressString().c_str(), static_cast<unsigned>(timeoutMs));
-        ::WSASetLastError(WSAETIMEDOUT);
-    }
-    ORVEL_LOGA(LOG_WARNING, "connect to ip:%s socket failed error:%d\n",
-               address.getHost().getAddressString().c_str(), ::WSAGetLastError());
+    LogConnectFailure(address, socket, timeoutMs);
     // The Socket object never closes its handle itself.
     ::closesocket(handle);
     return nullptr;
@@ -91,22 +105,12 @@ bool CIOCPClientSocket::ConnectOverlapped(Socket* socket, const SockAddr& addres
     }
     if (socket->connectOverlapped(address, timeoutMs, connectEx, connection->ConnectEvent(),
                                   connection->ConnectOverlapped())) {
-        BOOL noDelay = TRUE;
-        if (::setsockopt(handle, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay),
-                         sizeof(noDelay)) != 0) {
-            ORVEL_LOGA(LOG_WARNING, "setsockopt TCP_NODELAY error %d\n", ::WSAGetLastError());
-        }
+        SendAtOnce(handle);
         *result = connection;
         return true;
     }
-    if (socket->getError() == "timed out") {
-        ORVEL_LOGA(LOG_WARNING, "connect to ip:%s timed out after %u ms\n",
-                   address.getHost().getAddressString().c_str(), static_cast<unsigned>(timeoutMs));
-        ::WSASetLastError(WSAETIMEDOUT);
-    }
+    LogConnectFailure(address, *socket, timeoutMs);
     const int error = ::WSAGetLastError();
-    ORVEL_LOGA(LOG_WARNING, "connect to ip:%s socket failed error:%d\n",
-               address.getHost().getAddressString().c_str(), error);
     connection->Close();
     connection->Release();
     ::WSASetLastError(error);

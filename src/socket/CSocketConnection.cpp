@@ -15,6 +15,7 @@
 #include "socket/CIOCPSocket.h"
 #include "socket/CSocketIOBuffer.h"
 #include "socket/IAllocator.h"
+#include "socket/Socket.h"
 #include "socket/SockAddr.h"
 #include "socket/SockAddrHost.h"
 
@@ -30,9 +31,6 @@ constexpr int64_t kReaderGaveUp = 1;        // the reader left: late data goes t
 constexpr int64_t kReadDelivered = 2;       // data is in the buffer for the reader
 constexpr int64_t kReadNoData = 1LL << 32;  // finished without data; low 32 bits: error
 constexpr int64_t kWriteWaiterGone = -1;    // write wait state: the waiter left
-
-// How long a caller that cancelled its direct read waits for the cancellation to land.
-constexpr DWORD kCancelLandsMs = 5000;
 
 // An event as an OVERLAPPED carries it for the direct road: with its low bit set, the
 // operation completes through the event alone and queues no packet on the completion port.
@@ -107,14 +105,6 @@ int WriteWaitResult(DWORD wait) {
 DWORD WaitForEventOrCancel(HANDLE event, HANDLE cancel, DWORD timeoutMs) {
     HANDLE handles[2] = {event, cancel};
     return ::WaitForMultipleObjects(cancel != nullptr ? 2 : 1, handles, FALSE, timeoutMs);
-}
-
-DWORD RemainingTime(DWORD timeoutMs, ULONGLONG startTick) {
-    if (timeoutMs == INFINITE) {
-        return INFINITE;
-    }
-    ULONGLONG elapsed = ::GetTickCount64() - startTick;
-    return elapsed >= timeoutMs ? 0 : static_cast<DWORD>(timeoutMs - elapsed);
 }
 
 }  // namespace

@@ -127,9 +127,6 @@ bool Socket::connect(const SockAddr& address, const SocketTimeout& timeout) {
 
 namespace {
 
-// Bound on the wait for a cancelled connect to end.
-constexpr DWORD kCancelLandsMs = 5000;
-
 // The limit in whole milliseconds, a part of one rounded up, so that a short limit still waits.
 DWORD Milliseconds(const timeval& limit) {
     const unsigned long long ms = static_cast<unsigned long long>(limit.tv_sec) * 1000 +
@@ -231,7 +228,7 @@ bool Socket::connectOverlapped(const SockAddr& address, DWORD timeoutMs, LPFN_CO
         formatError(address.getError().c_str());
         return false;
     }
-    const DWORD start = ::GetTickCount();
+    const ULONGLONG start = ::GetTickCount64();
     *overlapped = OVERLAPPED();
     // With its low bit set the event alone reports the end: no packet reaches the port's workers.
     overlapped->hEvent = reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(event) | 1);
@@ -243,22 +240,18 @@ bool Socket::connectOverlapped(const SockAddr& address, DWORD timeoutMs, LPFN_CO
         return false;
     }
     m_address = address;
-    // Milliseconds left of `within` counted from `from` (GetTickCount values).
-    auto left = [](DWORD from, DWORD within) {
-        const DWORD spent = ::GetTickCount() - from;
-        return spent >= within ? 0 : within - spent;
-    };
     while (!HasOverlappedIoCompleted(overlapped) &&
-           ::WaitForSingleObject(event, left(start, timeoutMs)) == WAIT_OBJECT_0) {
+           ::WaitForSingleObject(event, RemainingTime(timeoutMs, start)) == WAIT_OBJECT_0) {
     }
     bool timedOut = false;
     if (!HasOverlappedIoCompleted(overlapped)) {
         timedOut = true;
         ::CancelIoEx(reinterpret_cast<HANDLE>(m_handle), overlapped);
         // The cancel lands at once; the bound only keeps a broken provider from holding us.
-        const DWORD cancelled = ::GetTickCount();
+        const ULONGLONG cancelled = ::GetTickCount64();
         while (!HasOverlappedIoCompleted(overlapped) &&
-               ::WaitForSingleObject(event, left(cancelled, kCancelLandsMs)) == WAIT_OBJECT_0) {
+               ::WaitForSingleObject(event, RemainingTime(kCancelLandsMs, cancelled)) ==
+                   WAIT_OBJECT_0) {
         }
     }
     DWORD bytes = 0;

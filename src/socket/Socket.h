@@ -16,6 +16,18 @@ namespace OrvelSocket {
 // 0 when Winsock 2.2 was started for this module, else the WSAStartup error.
 int WinsockStartupError();
 
+// How long a caller that cancelled an overlapped operation waits for the cancellation to land.
+constexpr DWORD kCancelLandsMs = 5000;
+
+// Milliseconds left of timeoutMs counted from startTick (GetTickCount64); INFINITE stays so.
+inline DWORD RemainingTime(DWORD timeoutMs, ULONGLONG startTick) {
+    if (timeoutMs == INFINITE) {
+        return INFINITE;
+    }
+    const ULONGLONG elapsed = ::GetTickCount64() - startTick;
+    return elapsed >= timeoutMs ? 0 : static_cast<DWORD>(timeoutMs - elapsed);
+}
+
 // Time-out of Socket::connect; with enabled 0 the connect waits without limit.
 struct SocketTimeout {
     timeval time;

@@ -12,10 +12,39 @@
 #include <mswsock.h>
 
 #include "EngineTestSupport.h"
+#include "common/Handle.h"
 
 using namespace enginetest;
 
 namespace {
+
+// Completion packets the port delivers within waitMs.
+int DrainPackets(HANDLE port, DWORD waitMs) {
+    int packets = 0;
+    DWORD bytes = 0;
+    ULONG_PTR key = 0;
+    OVERLAPPED* overlapped = nullptr;
+    while (GetQueuedCompletionStatus(port, &bytes, &key, &overlapped, waitMs) ||
+           overlapped != nullptr) {
+        ++packets;
+    }
+    return packets;
+}
+
+// The event as an OVERLAPPED carries it: tagged (low bit set) or plain.
+HANDLE TaggedIf(bool tagged, HANDLE event) {
+    return tagged ? reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(event) | 1) : event;
+}
+
+// Closes a socket when it goes.
+struct SocketCloser {
+    SOCKET socket;
+    ~SocketCloser() {
+        if (socket != INVALID_SOCKET) {
+            closesocket(socket);
+        }
+    }
+};
 
 // An overlapped client socket connected to a blocking peer, bound to its own completion port.
 class DirectIoPlatformTest : public ::testing::Test {
@@ -48,23 +77,8 @@ protected:
         CloseHandle(event_);
     }
 
-    // The event as an OVERLAPPED carries it: tagged (low bit set) or plain.
-    HANDLE EventFor(bool tagged) const {
-        return tagged ? reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(event_) | 1) : event_;
-    }
-
-    // Completion packets the port delivers within waitMs.
-    int DrainPackets(DWORD waitMs) {
-        int packets = 0;
-        DWORD bytes = 0;
-        ULONG_PTR key = 0;
-        OVERLAPPED* overlapped = nullptr;
-        while (GetQueuedCompletionStatus(port_, &bytes, &key, &overlapped, waitMs) ||
-               overlapped != nullptr) {
-            ++packets;
-        }
-        return packets;
-    }
+    HANDLE EventFor(bool tagged) const { return TaggedIf(tagged, event_); }
+    int DrainPackets(DWORD waitMs) { return ::DrainPackets(port_, waitMs); }
 
     // Waits for the event and returns the operation's outcome: bytes moved, or -error.
     long Outcome(OVERLAPPED* overlapped, DWORD waitMs = 5000) {
@@ -198,26 +212,27 @@ TEST(DirectConnectPlatformTest, TaggedConnectExStaysOffThePort) {
             SCOPED_TRACE(std::string(tagged ? "tagged" : "plain") +
                          (refused ? ", refused" : ", accepted"));
             uint16_t port = 0;
-            SOCKET listener = ListenLoopback(&port);
-            ASSERT_NE(listener, INVALID_SOCKET);
+            SocketCloser listener{ListenLoopback(&port)};
+            ASSERT_NE(listener.socket, INVALID_SOCKET);
             if (refused) {
-                closesocket(listener);
-                listener = INVALID_SOCKET;
+                closesocket(listener.socket);
+                listener.socket = INVALID_SOCKET;
             }
-            SOCKET client = WSASocketW(AF_INET, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
-            ASSERT_NE(client, INVALID_SOCKET);
+            SocketCloser client{
+                WSASocketW(AF_INET, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED)};
+            ASSERT_NE(client.socket, INVALID_SOCKET);
             sockaddr_in any = {};
             any.sin_family = AF_INET;
-            ASSERT_EQ(bind(client, reinterpret_cast<sockaddr*>(&any), sizeof(any)), 0);
-            HANDLE completion =
-                CreateIoCompletionPort(reinterpret_cast<HANDLE>(client), nullptr, 1, 0);
-            ASSERT_NE(completion, nullptr);
-            HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-            ASSERT_NE(event, nullptr);
+            ASSERT_EQ(bind(client.socket, reinterpret_cast<sockaddr*>(&any), sizeof(any)), 0);
+            const UniqueHandle completion(
+                CreateIoCompletionPort(reinterpret_cast<HANDLE>(client.socket), nullptr, 1, 0));
+            ASSERT_TRUE(completion);
+            const UniqueHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+            ASSERT_TRUE(event);
             LPFN_CONNECTEX connectEx = nullptr;
             GUID id = WSAID_CONNECTEX;
             DWORD size = 0;
-            ASSERT_EQ(WSAIoctl(client, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof(id),
+            ASSERT_EQ(WSAIoctl(client.socket, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof(id),
                                &connectEx, sizeof(connectEx), &size, nullptr, nullptr),
                       0);
             sockaddr_in address = {};
@@ -225,38 +240,25 @@ TEST(DirectConnectPlatformTest, TaggedConnectExStaysOffThePort) {
             address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
             address.sin_port = htons(port);
             OVERLAPPED overlapped = {};
-            overlapped.hEvent =
-                tagged ? reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(event) | 1) : event;
+            overlapped.hEvent = TaggedIf(tagged, event.get());
             DWORD sent = 0;
-            const BOOL at = connectEx(client, reinterpret_cast<sockaddr*>(&address),
+            const BOOL at = connectEx(client.socket, reinterpret_cast<sockaddr*>(&address),
                                       sizeof(address), nullptr, 0, &sent, &overlapped);
             ASSERT_TRUE(at || WSAGetLastError() == WSA_IO_PENDING);
-            EXPECT_EQ(WaitForSingleObject(event, 5000), WAIT_OBJECT_0);
+            EXPECT_EQ(WaitForSingleObject(event.get(), 5000), WAIT_OBJECT_0);
             DWORD bytes = 0;
             DWORD flags = 0;
             const BOOL connected =
-                WSAGetOverlappedResult(client, &overlapped, &bytes, FALSE, &flags);
+                WSAGetOverlappedResult(client.socket, &overlapped, &bytes, FALSE, &flags);
             EXPECT_EQ(connected != FALSE, !refused);
             if (refused) {
                 EXPECT_EQ(WSAGetLastError(), WSAECONNREFUSED);
             }
-            int packets = 0;
-            ULONG_PTR key = 0;
-            OVERLAPPED* done = nullptr;
-            while (GetQueuedCompletionStatus(completion, &bytes, &key, &done, 200) ||
-                   done != nullptr) {
-                ++packets;
-            }
-            EXPECT_EQ(packets, tagged ? 0 : 1);
-            closesocket(client);
-            if (listener != INVALID_SOCKET) {
-                closesocket(listener);
-            }
-            while (GetQueuedCompletionStatus(completion, &bytes, &key, &done, 50) ||
-                   done != nullptr) {
-            }
-            CloseHandle(completion);
-            CloseHandle(event);
+            EXPECT_EQ(DrainPackets(completion.get(), 200), tagged ? 0 : 1);
+            closesocket(client.socket);
+            client.socket = INVALID_SOCKET;
+            // Whatever the close completed may queue a packet: drained before the port goes.
+            DrainPackets(completion.get(), 50);
         }
     }
 }
