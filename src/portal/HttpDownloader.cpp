@@ -77,10 +77,10 @@ CHttpDownloader::~CHttpDownloader() {
     }
 }
 
-HRESULT CHttpDownloader::Init(const wchar_t* host, bool direct) {
+HRESULT CHttpDownloader::Init(const wchar_t* host, bool direct, UserProxyConfigReading* reading) {
     m_noProxy = direct;
     m_useWinHttp = direct;
-    return OpenHttpRequestor(this, host, direct);
+    return OpenHttpRequestor(this, host, direct, reading);
 }
 
 RoadResult CHttpDownloader::Download(const wchar_t* cookie, const wchar_t* path, uint16_t port,

@@ -48,8 +48,9 @@ public:
     CHttpDownloader& operator=(const CHttpDownloader&) = delete;
 
     // Opens the asynchronous WinHTTP session and sets both flags to direct; without direct it
-    // keeps host for the tunnel road and probes the proxy for it. 0 or an HRESULT.
-    HRESULT Init(const wchar_t* host, bool direct);
+    // keeps host for the tunnel road and probes the proxy for it, reading the user's browser
+    // configuration into the request's reading when one is given. 0 or an HRESULT.
+    HRESULT Init(const wchar_t* host, bool direct, UserProxyConfigReading* reading = nullptr);
 
     // One request. Tunnel road: GET urlBase + path from the stored host and port with cookie,
     // over the road of the request's context (null: straight to the gateway), the body appended

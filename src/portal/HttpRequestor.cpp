@@ -496,7 +496,8 @@ void SaveProxyConfig(const ProxyConfig& config) {
     WriteText(key.get(), kProxyBypassValue, config.bypass);
 }
 
-HRESULT OpenHttpRequestor(CHttpDownloader* downloader, const wchar_t* host, bool direct) {
+HRESULT OpenHttpRequestor(CHttpDownloader* downloader, const wchar_t* host, bool direct,
+                          UserProxyConfigReading* reading) {
     CloseHttpRequestor(downloader);
     HINTERNET session =
         ::WinHttpOpen(kHttpRequestorAgent, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
@@ -520,7 +521,7 @@ HRESULT OpenHttpRequestor(CHttpDownloader* downloader, const wchar_t* host, bool
     }
     downloader->m_host = host != nullptr ? host : L"";
     ProxyConfig probe;
-    const HRESULT result = ProxyConfigHelper(&probe, downloader->m_host.c_str());
+    const HRESULT result = ProxyConfigHelper(&probe, downloader->m_host.c_str(), reading);
     if (SUCCEEDED(result)) {
         downloader->m_proxyConfig = probe;
     } else {

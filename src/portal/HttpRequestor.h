@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/ProxyConfig.h"
+#include "proxy/UserProxyConfigReading.h"
 
 class CHttpDownloader;
 
@@ -31,9 +32,11 @@ constexpr HRESULT kHttpRequestDefaultFailure = static_cast<HRESULT>(0x80500009);
 
 // The open step of CHttpDownloader::Init: the asynchronous session with its time-outs and status
 // callback into downloader->m_session; without direct also keeps host and probes the user's
-// proxy for it into downloader->m_proxyConfig (a failed probe is logged and leaves the record).
+// proxy for it into downloader->m_proxyConfig (a failed probe is logged and leaves the record),
+// reading the user's browser configuration into reading when one is given.
 // 0, or the HRESULT of WinHttpOpen's error.
-HRESULT OpenHttpRequestor(CHttpDownloader* downloader, const wchar_t* host, bool direct);
+HRESULT OpenHttpRequestor(CHttpDownloader* downloader, const wchar_t* host, bool direct,
+                          UserProxyConfigReading* reading = nullptr);
 
 // Removes the status callback from the downloader's session and closes it.
 void CloseHttpRequestor(CHttpDownloader* downloader);

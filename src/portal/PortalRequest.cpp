@@ -57,7 +57,11 @@ private:
 // The real road: one downloader per request, initialised for the tunnel.
 class TunnelPortalDownload {
 public:
-    bool Init(const std::wstring& host) { return downloader_.Init(host.c_str(), false) == 0; }
+    // The user's browser configuration the downloader reads goes into the request's context,
+    // for the tunnel's lookup to take.
+    bool Init(const std::wstring& host, PortalRequestContext* context) {
+        return downloader_.Init(host.c_str(), false, &context->userProxyConfig) == 0;
+    }
     RoadResult Download(const std::wstring& cookie, const std::wstring& path, uint16_t port,
                         BSTR* body, PortalRequestContext* context) {
         return downloader_.Download(cookie.c_str(), path.c_str(), port, nullptr, body, context,
@@ -315,25 +319,33 @@ RoadResult SendPortalRequest(const PortalTarget& target, const std::wstring& ses
         return RoadResult::Of(RoadStatus::kExchangeFailed);
     }
 
+    // Everything this request writes on its way down lives here, for this request alone.
+    PortalRequestContext context;
+
     // The downloader is made even when a test replaces the download, so that its start-up is
     // the real one.
     TunnelPortalDownload road;
-    if (!road.Init(target.host)) {
+    if (!road.Init(target.host, &context)) {
         ORVEL_LOG(LOG_ERROR, L"Initizlize: httpRequestor init error\n");
         return RoadResult::Of(RoadStatus::kNoTransport);
     }
 
-    // Everything this request writes on its way down lives here, for this request alone.
-    PortalRequestContext context;
     ProxySettings* settings = &context.proxy;
     settings->Reset();
     g_roadFunction.load()(target, settings);
 
     const PortalDownloadFunction replaced = g_downloadFunction.load();
     bool offered = false;
+    bool retry = false;
     const RoadResult result = RequestWithCredentialLadder(
         sessionTypeName, settings,
         [&](BSTR* body) -> RoadResult {
+            // A retry looks at the browser configuration afresh: a dialog may have stood open
+            // for long.
+            if (retry) {
+                context.userProxyConfig.Forget();
+            }
+            retry = true;
             if (replaced != nullptr) {
                 return replaced(sessionTypeName, body, &context);
             }

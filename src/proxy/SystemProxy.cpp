@@ -6,7 +6,9 @@
 #include <wtsapi32.h>
 
 #include <atomic>
+#include <cstring>
 #include <string>
+#include <utility>
 
 #include "common/Handle.h"
 #include "common/Loglib.h"
@@ -127,6 +129,64 @@ const wchar_t* OrEmpty(const wchar_t* text) {
     return text ? text : L"";
 }
 
+// A copy of text the way WinHTTP hands out the configuration's strings; null when out of memory.
+LPWSTR GlobalCopy(const std::wstring& text) {
+    const size_t bytes = (text.size() + 1) * sizeof(wchar_t);
+    auto* copy = static_cast<LPWSTR>(::GlobalAlloc(GMEM_FIXED, bytes));
+    if (copy != nullptr) {
+        std::memcpy(copy, text.c_str(), bytes);
+    }
+    return copy;
+}
+
+// Fills config with read the first time and keeps the answer in reading; afterwards fills it
+// from reading as the read did (the strings allocated for the caller to free). The read's result,
+// with its last error set again on failure.
+BOOL ReadOnce(UserProxyConfigReading* reading, UserProxyConfigRead read,
+              WINHTTP_CURRENT_USER_IE_PROXY_CONFIG* config) {
+    using Text = UserProxyConfigReading::Text;
+    if (!reading->done) {
+        reading->done = true;
+        reading->result = read(config);
+        if (!reading->result) {
+            reading->error = ::GetLastError();
+            return FALSE;
+        }
+        reading->autoDetect = config->fAutoDetect;
+        const std::pair<const wchar_t*, Text*> read[] = {
+            {config->lpszAutoConfigUrl, &reading->autoConfigUrl},
+            {config->lpszProxy, &reading->proxy},
+            {config->lpszProxyBypass, &reading->bypass}};
+        for (auto [from, to] : read) {
+            to->present = from != nullptr;
+            to->value = from != nullptr ? from : L"";
+        }
+        return TRUE;
+    }
+    *config = {};
+    if (!reading->result) {
+        ::SetLastError(reading->error);
+        return FALSE;
+    }
+    config->fAutoDetect = reading->autoDetect;
+    const std::pair<const Text*, LPWSTR*> kept[] = {
+        {&reading->autoConfigUrl, &config->lpszAutoConfigUrl},
+        {&reading->proxy, &config->lpszProxy},
+        {&reading->bypass, &config->lpszProxyBypass}};
+    for (auto [from, to] : kept) {
+        if (!from->present) {
+            continue;
+        }
+        *to = GlobalCopy(from->value);
+        if (*to == nullptr) {
+            // The caller frees what was copied before.
+            ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
 // What sets the two helpers apart: how the user is found when running as LocalSystem, the log
 // texts, the agent of the script session.
 struct HelperFlavour {
@@ -182,8 +242,9 @@ struct SystemProxyLookup {
 // the browser configuration, apply its bypass list and run its script for
 // "https://destination". S_OK, or the failure the helper returns at once.
 HRESULT LookUpSystemProxy(const HelperFlavour& flavour, const wchar_t* destination,
-                          SystemProxyLookup* lookup) {
-    if (IsUserLocalSystem()) {
+                          UserProxyConfigReading* reading, SystemProxyLookup* lookup) {
+    const bool localSystem = IsUserLocalSystem();
+    if (localSystem) {
         const bool impersonating = flavour.firstActiveSessionFallback
                                        ? lookup->impersonation.BeginWithFallback()
                                        : lookup->impersonation.BeginConsoleOnly();
@@ -195,7 +256,10 @@ HRESULT LookUpSystemProxy(const HelperFlavour& flavour, const wchar_t* destinati
         }
     }
     WINHTTP_CURRENT_USER_IE_PROXY_CONFIG& config = lookup->config.value;
-    if (!g_userProxyConfigRead.load()(&config)) {
+    const UserProxyConfigRead read = g_userProxyConfigRead.load();
+    const BOOL readOk =
+        reading != nullptr && !localSystem ? ReadOnce(reading, read, &config) : read(&config);
+    if (!readOk) {
         const DWORD error = ::GetLastError();
         ORVEL_LOG(LOG_WARNING, flavour.configurationFailure, static_cast<int>(error) - 12000);
         return HRESULT_FROM_WIN32(error);
@@ -224,12 +288,13 @@ HRESULT LookUpSystemProxy(const HelperFlavour& flavour, const wchar_t* destinati
 
 }  // namespace
 
-HRESULT IEProxyConfigHelper(ProxyChoice* choice, const char* destination) {
+HRESULT IEProxyConfigHelper(ProxyChoice* choice, const char* destination,
+                            UserProxyConfigReading* reading) {
     const std::wstring dest =
         destination ? MultiByteToWideString(std::string(destination), CP_ACP) : std::wstring();
     SystemProxyLookup lookup;
-    const HRESULT failure =
-        LookUpSystemProxy(kTransportFlavour, destination ? dest.c_str() : nullptr, &lookup);
+    const HRESULT failure = LookUpSystemProxy(
+        kTransportFlavour, destination ? dest.c_str() : nullptr, reading, &lookup);
     if (failure != S_OK) {
         return failure;
     }
@@ -274,9 +339,10 @@ UserProxyConfigRead SetUserProxyConfigRead(UserProxyConfigRead read) {
     return g_userProxyConfigRead.exchange(read ? read : &::WinHttpGetIEProxyConfigForCurrentUser);
 }
 
-HRESULT ProxyConfigHelper(ProxyConfig* config, const wchar_t* destination) {
+HRESULT ProxyConfigHelper(ProxyConfig* config, const wchar_t* destination,
+                          UserProxyConfigReading* reading) {
     SystemProxyLookup lookup;
-    const HRESULT failure = LookUpSystemProxy(kRequestorFlavour, destination, &lookup);
+    const HRESULT failure = LookUpSystemProxy(kRequestorFlavour, destination, reading, &lookup);
     if (failure != S_OK) {
         return failure;
     }

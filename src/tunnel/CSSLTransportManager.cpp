@@ -175,7 +175,7 @@ RefPtr<CSSLDataTransport> CSSLTransportManager::CreateSSLTransport(const char* r
     uint16_t proxyPort = 0;
     if (settings.mode == PROXY_MODE_DISCOVER) {
         ProxyChoice choice;
-        IEProxyConfigHelper(&choice, remoteAddress);
+        IEProxyConfigHelper(&choice, remoteAddress, &context.userProxyConfig);
         ORVEL_LOGA(LOG_INFO, "CreateSSLTransport: Be use proxy:%d\n",
                    static_cast<int>(choice.useProxy));
         if (choice.useProxy == 0 || PppResult(remoteAddress) == 1) {

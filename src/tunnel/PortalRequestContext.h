@@ -11,6 +11,7 @@
 
 #include "common/ProxySettings.h"
 #include "common/RoadResult.h"
+#include "proxy/UserProxyConfigReading.h"
 #include "tunnel/ProxyAuthRecord.h"
 
 struct PortalRequestContext {
@@ -24,4 +25,6 @@ struct PortalRequestContext {
     ProxyAuthRecord proxyAuth;
     // The last failure on the road; a success does not reset it.
     RoadResult lastError;
+    // The user's browser proxy configuration as this request's first lookup read it.
+    UserProxyConfigReading userProxyConfig;
 };

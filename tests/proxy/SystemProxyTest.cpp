@@ -161,3 +161,61 @@ TEST_F(SystemProxyTest, AsLocalSystemTheConsoleUserIsImpersonatedAndReverted) {
 }
 
 }  // namespace
+
+namespace {
+
+int g_reads = 0;
+BOOL WINAPI CountingRead(WINHTTP_CURRENT_USER_IE_PROXY_CONFIG* config) {
+    ++g_reads;
+    return ::WinHttpGetIEProxyConfigForCurrentUser(config);
+}
+BOOL WINAPI FailingRead(WINHTTP_CURRENT_USER_IE_PROXY_CONFIG* /*config*/) {
+    ++g_reads;
+    ::SetLastError(ERROR_WINHTTP_INTERNAL_ERROR);
+    return FALSE;
+}
+
+// One request's two lookups share one read of the user's configuration, strings and failure
+// included, except as LocalSystem, where each finds its user itself and reads.
+TEST_F(SystemProxyTest, ARequestsLookupsShareOneReadUnlessLocalSystem) {
+    settings_.Write(0x3, "named.corp:8080", "*.local", "");
+    for (const bool localSystem : {false, true}) {
+        SCOPED_TRACE(localSystem ? "as LocalSystem" : "as a user");
+        SetLocalSystemCheck(localSystem ? LocalSystemCheck([] { return true; })
+                                        : LocalSystemCheck([] { return false; }));
+        testsupport::ScopedSeam<UserProxyConfigRead> read(&SetUserProxyConfigRead, &CountingRead);
+        g_reads = 0;
+        UserProxyConfigReading reading;
+        ProxyConfig config;
+        EXPECT_EQ(S_OK, ProxyConfigHelper(&config, L"gw.example.test", &reading));
+        EXPECT_EQ(L"named.corp:8080", config.proxy);
+        EXPECT_EQ(L"*.local", config.bypass);
+        ProxyChoice choice;
+        EXPECT_EQ(S_OK, IEProxyConfigHelper(&choice, "gw.example.test", &reading));
+        EXPECT_EQ("named.corp", choice.host);
+        EXPECT_EQ(8080, choice.port);
+        ProxyChoice bypassed;
+        EXPECT_EQ(S_OK, IEProxyConfigHelper(&bypassed, "intranet.local", &reading));
+        EXPECT_EQ(1u, bypassed.inBypass);
+        EXPECT_EQ(localSystem ? 3 : 1, g_reads);
+
+        // Forgotten, the next lookup reads again.
+        reading.Forget();
+        EXPECT_EQ(S_OK, IEProxyConfigHelper(&choice, "gw.example.test", &reading));
+        EXPECT_EQ(localSystem ? 4 : 2, g_reads);
+    }
+
+    SetLocalSystemCheck(LocalSystemCheck([] { return false; }));
+    testsupport::ScopedSeam<UserProxyConfigRead> read(&SetUserProxyConfigRead, &FailingRead);
+    g_reads = 0;
+    UserProxyConfigReading reading;
+    ProxyConfig config;
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_WINHTTP_INTERNAL_ERROR),
+              ProxyConfigHelper(&config, L"gw.example.test", &reading));
+    ProxyChoice choice;
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_WINHTTP_INTERNAL_ERROR),
+              IEProxyConfigHelper(&choice, "gw.example.test", &reading));
+    EXPECT_EQ(1, g_reads);
+}
+
+}  // namespace
