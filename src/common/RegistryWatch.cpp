@@ -1,5 +1,7 @@
 #include "common/RegistryWatch.h"
 
+#include <algorithm>
+
 namespace {
 
 constexpr DWORD kNotifyFilter = REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET;
@@ -79,4 +81,117 @@ bool RegistryWatch::Changed() const {
     HANDLE events[2];
     const DWORD count = ArmedEvents(events);
     return count == 0 || ::WaitForMultipleObjects(count, events, FALSE, 0) != WAIT_TIMEOUT;
+}
+
+namespace {
+
+// The watched values alive in the process, for a glance to look at. Never destroyed: values
+// with static storage leave it as the process ends.
+struct WatchedValueList {
+    CriticalSection lock;
+    std::vector<WatchedValueBase*> values;
+};
+
+WatchedValueList& LiveValues() {
+    static WatchedValueList* list = new WatchedValueList();
+    return *list;
+}
+
+thread_local RegistryGlance* t_glance = nullptr;
+
+}  // namespace
+
+WatchedValueBase::WatchedValueBase(HKEY root, std::initializer_list<const wchar_t*> paths) {
+    for (const wchar_t* path : paths) {
+        watches_.push_back(std::make_unique<RegistryWatch>(root, path));
+    }
+    WatchedValueList& list = LiveValues();
+    std::lock_guard<CriticalSection> guard(list.lock);
+    list.values.push_back(this);
+}
+
+WatchedValueBase::~WatchedValueBase() {
+    WatchedValueList& list = LiveValues();
+    std::lock_guard<CriticalSection> guard(list.lock);
+    list.values.erase(std::remove(list.values.begin(), list.values.end(), this), list.values.end());
+}
+
+bool WatchedValueBase::CacheCurrent() {
+    return known_ && (RegistryGlance::Vouches(this) || !AnyChanged());
+}
+
+bool WatchedValueBase::AddArmedEvents(HANDLE* events, DWORD capacity, DWORD* count) const {
+    for (const auto& watch : watches_) {
+        HANDLE armed[2];
+        const DWORD n = watch->ArmedEvents(armed);
+        if (n == 0 || *count + n > capacity) {
+            return false;
+        }
+        for (DWORD i = 0; i < n; ++i) {
+            events[(*count)++] = armed[i];
+        }
+    }
+    return true;
+}
+
+bool WatchedValueBase::AnyChanged() const {
+    if (watches_.size() == 1) {
+        return watches_.front()->Changed();
+    }
+    HANDLE events[MAXIMUM_WAIT_OBJECTS];
+    DWORD count = 0;
+    if (!AddArmedEvents(events, MAXIMUM_WAIT_OBJECTS, &count)) {
+        return true;
+    }
+    return count != 0 && ::WaitForMultipleObjects(count, events, FALSE, 0) != WAIT_TIMEOUT;
+}
+
+bool WatchedValueBase::ArmAll() {
+    bool armed = true;
+    for (const auto& watch : watches_) {
+        armed = watch->Arm() && armed;
+    }
+    return armed;
+}
+
+RegistryGlance::RegistryGlance() : outer_(t_glance) {
+    t_glance = this;
+    WatchedValueList& list = LiveValues();
+    // The list's lock is held through the look, so that no value (nor its events) goes meanwhile.
+    std::lock_guard<CriticalSection> guard(list.lock);
+    HANDLE events[MAXIMUM_WAIT_OBJECTS];
+    DWORD count = 0;
+    std::vector<const WatchedValueBase*> candidates;
+    for (const WatchedValueBase* value : list.values) {
+        // A value another thread is reading (or this one, in the middle of a read that made a
+        // value) looks for itself.
+        std::unique_lock<CriticalSection> valueGuard(value->lock_, std::try_to_lock);
+        const DWORD before = count;
+        if (!valueGuard.owns_lock() || !value->known_ ||
+            !value->AddArmedEvents(events, MAXIMUM_WAIT_OBJECTS, &count)) {
+            count = before;  // that value looks for itself
+            continue;
+        }
+        candidates.push_back(value);
+    }
+    if (count != 0 && ::WaitForMultipleObjects(count, events, FALSE, 0) == WAIT_TIMEOUT) {
+        vouched_ = std::move(candidates);
+    }
+}
+
+RegistryGlance::~RegistryGlance() {
+    t_glance = outer_;
+}
+
+bool RegistryGlance::Vouches(const WatchedValueBase* value) {
+    RegistryGlance* glance = t_glance;
+    if (glance == nullptr) {
+        return false;
+    }
+    auto found = std::find(glance->vouched_.begin(), glance->vouched_.end(), value);
+    if (found == glance->vouched_.end()) {
+        return false;
+    }
+    glance->vouched_.erase(found);
+    return true;
 }

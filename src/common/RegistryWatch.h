@@ -45,61 +45,85 @@ private:
     bool armed_ = false;
 };
 
+class RegistryGlance;
+
+// What every watched value shares: its keys' watches, its lock and whether its cache is known.
+// Each living watched value is listed for RegistryGlance.
+class WatchedValueBase {
+public:
+    WatchedValueBase(const WatchedValueBase&) = delete;
+    WatchedValueBase& operator=(const WatchedValueBase&) = delete;
+
+protected:
+    WatchedValueBase(HKEY root, std::initializer_list<const wchar_t*> paths);
+    ~WatchedValueBase();
+
+    // True when the cache may be used without reading: it is known, and either this thread's
+    // glance still vouches for it or one look at its notifications finds nothing. Under lock_.
+    bool CacheCurrent();
+    // Arms every watch before a read; the cache is known after the read only when all armed.
+    // Under lock_.
+    void ArmBeforeRead() { known_ = ArmAll(); }
+
+    mutable CriticalSection lock_;
+
+private:
+    friend class RegistryGlance;
+
+    // One look at every notification at once: each look is a round trip to the system.
+    bool AnyChanged() const;
+    bool ArmAll();
+    // Adds the armed events of every watch to events (count in and out); false when one is not
+    // armed or they do not fit. Under lock_.
+    bool AddArmedEvents(HANDLE* events, DWORD capacity, DWORD* count) const;
+
+    std::vector<std::unique_ptr<RegistryWatch>> watches_;
+    bool known_ = false;
+};
+
 // One value read from the registry (or computed from it), read again only after the change
 // notification of one of its keys fired. Safe to use from several threads.
 template <typename T>
-class WatchedRegistryValue {
+class WatchedRegistryValue : public WatchedValueBase {
 public:
-    WatchedRegistryValue(HKEY root, std::initializer_list<const wchar_t*> paths) {
-        for (const wchar_t* path : paths) {
-            watches_.push_back(std::make_unique<RegistryWatch>(root, path));
-        }
-    }
+    WatchedRegistryValue(HKEY root, std::initializer_list<const wchar_t*> paths)
+        : WatchedValueBase(root, paths) {}
     WatchedRegistryValue(HKEY root, const wchar_t* path) : WatchedRegistryValue(root, {path}) {}
 
     // The value as `read` (a callable returning T) reads it, from the cache while nothing changed.
     template <typename Read>
     T Get(Read read) {
         std::lock_guard<CriticalSection> guard(lock_);
-        if (known_ && !AnyChanged()) {
+        if (CacheCurrent()) {
             return value_;
         }
         // Armed before the read, so that a change made during the read fires for the next call.
-        known_ = ArmAll();
+        ArmBeforeRead();
         value_ = read();
         return value_;
     }
 
 private:
-    // One look at every notification at once: each look is a round trip to the system.
-    bool AnyChanged() const {
-        if (watches_.size() == 1) {
-            return watches_.front()->Changed();
-        }
-        HANDLE events[MAXIMUM_WAIT_OBJECTS];
-        DWORD count = 0;
-        for (const auto& watch : watches_) {
-            HANDLE armed[2];
-            const DWORD n = watch->ArmedEvents(armed);
-            if (n == 0 || count + n > MAXIMUM_WAIT_OBJECTS) {
-                return true;
-            }
-            for (DWORD i = 0; i < n; ++i) {
-                events[count++] = armed[i];
-            }
-        }
-        return count != 0 && ::WaitForMultipleObjects(count, events, FALSE, 0) != WAIT_TIMEOUT;
-    }
-    bool ArmAll() {
-        bool armed = true;
-        for (const auto& watch : watches_) {
-            armed = watch->Arm() && armed;
-        }
-        return armed;
-    }
-
-    CriticalSection lock_;
-    std::vector<std::unique_ptr<RegistryWatch>> watches_;
-    bool known_ = false;
     T value_{};
+};
+
+// One look at the notifications of every watched value of the process at once, for one request
+// on its thread: while the glance lives, each value it found unchanged is taken from its cache
+// the first time this thread asks for it, without a look of its own. A request so reads its
+// registry answers as they stood when it started, for one round trip to the system instead of
+// one per value. A value's later reads within the glance look again, so that what the request
+// itself wrote meanwhile is seen. Glances nest; the innermost one answers.
+class RegistryGlance {
+public:
+    RegistryGlance();
+    ~RegistryGlance();
+    RegistryGlance(const RegistryGlance&) = delete;
+    RegistryGlance& operator=(const RegistryGlance&) = delete;
+
+    // True (once) when this thread's glance vouches for value.
+    static bool Vouches(const WatchedValueBase* value);
+
+private:
+    RegistryGlance* outer_;
+    std::vector<const WatchedValueBase*> vouched_;
 };

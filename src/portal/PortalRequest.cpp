@@ -10,6 +10,7 @@
 #include "common/Handle.h"
 #include "common/INIFile.h"
 #include "common/Loglib.h"
+#include "common/RegistryWatch.h"
 #include "common/ThisModule.h"
 #include "common/ProxySettings.h"
 #include "common/SessionState.h"
@@ -318,6 +319,10 @@ RoadResult SendPortalRequest(const PortalTarget& target, const std::wstring& ses
                   L"or the path, request refused\n");
         return RoadResult::Of(RoadStatus::kExchangeFailed);
     }
+
+    // The registry answers the request reads are taken as they stood now, for one look at all
+    // their change notifications.
+    const RegistryGlance glance;
 
     // Everything this request writes on its way down lives here, for this request alone.
     PortalRequestContext context;

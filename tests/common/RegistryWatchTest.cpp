@@ -57,6 +57,42 @@ TEST(WatchedRegistryValue, NextReadSeesEveryChangeOfTheKey) {
     EXPECT_EQ(0u, watched.Get(read)) << "the key was removed";
 }
 
+// A request's glance takes every value as it stood when the glance began: a change made before
+// it is seen by the first read, one made after it only by the next read (the request's own
+// write included) and by reads after the glance.
+TEST(WatchedRegistryValue, AGlanceVouchesForTheFirstReadOnly) {
+    const std::wstring path = PrivatePath();
+    WatchedRegistryValue<DWORD> watched(HKEY_CURRENT_USER, path.c_str());
+    int reads = 0;
+    auto read = [&] {
+        ++reads;
+        return ReadDword(path, L"v");
+    };
+    SavedRegistryValues saved(HKEY_CURRENT_USER, path.c_str(), {L"v"});
+    ASSERT_NE(nullptr, saved.key());
+    saved.SetDword(L"v", 1);
+    EXPECT_EQ(1u, watched.Get(read));
+    saved.SetDword(L"v", 2);
+    {
+        const RegistryGlance glance;
+        EXPECT_EQ(2u, watched.Get(read)) << "a change before the glance";
+        saved.SetDword(L"v", 3);
+        EXPECT_EQ(3u, watched.Get(read)) << "the glance did not vouch for a changed value";
+        {
+            const RegistryGlance inner;
+            saved.SetDword(L"v", 4);
+            const int before = reads;
+            EXPECT_EQ(3u, watched.Get(read)) << "taken as it stood when the inner glance began";
+            EXPECT_EQ(before, reads);
+            EXPECT_EQ(4u, watched.Get(read)) << "the next read looks again";
+        }
+        saved.SetDword(L"v", 5);
+        EXPECT_EQ(5u, watched.Get(read)) << "the outer glance again";
+    }
+    saved.SetDword(L"v", 6);
+    EXPECT_EQ(6u, watched.Get(read)) << "after the glance";
+}
+
 // The key removed together with its values in one go is seen too, which a notification on the
 // key itself may never report.
 TEST(WatchedRegistryValue, KeyRemovedWithItsValuesIsSeen) {
