@@ -4,6 +4,8 @@
 #include <shlobj.h>
 
 #include <cwchar>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "common/Loglib.h"
@@ -23,6 +25,90 @@ std::wstring ReadValue(const std::wstring& path, const wchar_t* key) {
     std::vector<wchar_t> buffer(kMaxValue + 1, L'\0');
     ::GetPrivateProfileStringW(kSection, key, L"", buffer.data(), kMaxValue, path.c_str());
     return buffer.data();
+}
+
+// The section's texts as the profile calls read them.
+struct SectionTexts {
+    std::wstring certPath;
+    std::wstring conditionAnd;
+    std::wstring noSelecting;
+    std::wstring filterName;
+    std::wstring filterProvider;
+};
+
+SectionTexts ReadSection(const std::wstring& path) {
+    return {ReadValue(path, L"Cert_Path"), ReadValue(path, L"Condition_And"),
+            ReadValue(path, L"No_Selecting"), ReadValue(path, L"Filter_Name"),
+            ReadValue(path, L"Filter_Provider")};
+}
+
+// Files larger than this are read through the profile calls every time.
+constexpr DWORD kMaxRememberedFile = 64 * 1024;
+
+// The whole file in one open; false when it cannot be read or is too large to remember.
+bool ReadFileBytes(const std::wstring& path, std::string* bytes) {
+    UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) {
+        return false;
+    }
+    LARGE_INTEGER size = {};
+    if (!::GetFileSizeEx(file.get(), &size) || size.QuadPart > kMaxRememberedFile) {
+        return false;
+    }
+    // One byte more than the size, so that a file grown since is seen as not read whole.
+    bytes->resize(static_cast<size_t>(size.QuadPart) + 1);
+    DWORD read = 0;
+    if (!::ReadFile(file.get(), &(*bytes)[0], static_cast<DWORD>(bytes->size()), &read, nullptr) ||
+        read != size.QuadPart) {
+        return false;
+    }
+    bytes->resize(read);
+    return true;
+}
+
+// The texts last read, with the file's path and its whole content at the time. Users edit the
+// file without any notification, and its time stamps cannot vouch for an edit made within their
+// resolution that keeps the size (or a copy that keeps the old time), so the file is looked at
+// on every load; but the same bytes at the same path give the same texts, so one read of the
+// file replaces the profile calls that each open it.
+class RememberedSection {
+public:
+    // The texts of the file at path, from memory when its bytes are those last read.
+    SectionTexts Read(const std::wstring& path) {
+        std::string before;
+        const bool readable = ReadFileBytes(path, &before);
+        if (readable) {
+            std::lock_guard<CriticalSection> guard(lock_);
+            if (known_ && path_ == path && bytes_ == before) {
+                return texts_;
+            }
+        }
+        SectionTexts texts = ReadSection(path);
+        // Kept only when the file did not change while the profile calls read it.
+        std::string after;
+        if (readable && ReadFileBytes(path, &after) && after == before) {
+            std::lock_guard<CriticalSection> guard(lock_);
+            path_ = path;
+            bytes_ = std::move(before);
+            texts_ = texts;
+            known_ = true;
+        }
+        return texts;
+    }
+
+private:
+    CriticalSection lock_;
+    bool known_ = false;
+    std::wstring path_;
+    std::string bytes_;
+    SectionTexts texts_;
+};
+
+RememberedSection& Remembered() {
+    static RememberedSection* remembered = new RememberedSection();
+    return *remembered;
 }
 
 void WriteValue(const std::wstring& path, const wchar_t* key, const std::wstring& value) {
@@ -50,27 +136,25 @@ bool CertConfiguration::Load() {
     if (!FileExists(m_path)) {
         return true;
     }
-    const std::wstring path = ReadValue(m_path, L"Cert_Path");
-    if (!path.empty()) {
-        const unsigned long value = std::wcstoul(path.c_str(), nullptr, 10);
+    const SectionTexts texts = Remembered().Read(m_path);
+    if (!texts.certPath.empty()) {
+        const unsigned long value = std::wcstoul(texts.certPath.c_str(), nullptr, 10);
         if (value <= CERT_PATH_LOCAL_MACHINE) {
             certPath = static_cast<uint16_t>(value);
             certPathPresent = true;
         }
     }
-    const std::wstring conditionAndText = ReadValue(m_path, L"Condition_And");
-    if (!conditionAndText.empty()) {
-        conditionAnd = std::wcstol(conditionAndText.c_str(), nullptr, 10) != 0;
+    if (!texts.conditionAnd.empty()) {
+        conditionAnd = std::wcstol(texts.conditionAnd.c_str(), nullptr, 10) != 0;
         conditionAndPresent = true;
     }
-    const std::wstring noSelectingText = ReadValue(m_path, L"No_Selecting");
-    if (!noSelectingText.empty()) {
-        noSelecting = std::wcstol(noSelectingText.c_str(), nullptr, 10) != 0;
+    if (!texts.noSelecting.empty()) {
+        noSelecting = std::wcstol(texts.noSelecting.c_str(), nullptr, 10) != 0;
         noSelectingPresent = true;
     }
-    filterName = ReadValue(m_path, L"Filter_Name");
+    filterName = texts.filterName;
     filterNamePresent = !filterName.empty();
-    filterProvider = ReadValue(m_path, L"Filter_Provider");
+    filterProvider = texts.filterProvider;
     filterProviderPresent = !filterProvider.empty();
     return true;
 }

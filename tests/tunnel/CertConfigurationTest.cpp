@@ -96,4 +96,59 @@ TEST_F(CertConfigurationTest, ValuesSurviveSaveAndLoad) {
     EXPECT_TRUE(loaded.certPathPresent && loaded.filterNamePresent && loaded.filterProviderPresent);
 }
 
+// Writes text as the whole file (the folder made first) and returns its last-write time.
+FILETIME WriteWholeFile(const std::wstring& folder, const std::wstring& path,
+                        const std::string& text, const FILETIME* keepTime = nullptr) {
+    ::CreateDirectoryW(folder.c_str(), nullptr);
+    ::CreateDirectoryW((folder + L"\\sub").c_str(), nullptr);
+    FILETIME written = {};
+    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_NE(INVALID_HANDLE_VALUE, file);
+    if (file == INVALID_HANDLE_VALUE) {
+        return written;
+    }
+    DWORD done = 0;
+    EXPECT_TRUE(::WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &done, nullptr));
+    if (keepTime != nullptr) {
+        EXPECT_TRUE(::SetFileTime(file, nullptr, nullptr, keepTime));
+    }
+    ::GetFileTime(file, nullptr, nullptr, &written);
+    ::CloseHandle(file);
+    return written;
+}
+
+// Users edit the file by hand with nothing to notify us: every load sees the last edit, also one
+// that keeps the file's size and last-write time (an edit within the time stamps' resolution, or
+// a copy of an older file).
+TEST_F(CertConfigurationTest, EveryLoadSeesTheLastEditEvenWithTheSameSizeAndTime) {
+    const FILETIME first = WriteWholeFile(
+        folder_, path_, "[Global_Configuration]\r\nCert_Path=1\r\nFilter_Name=alice\r\n");
+    const struct {
+        std::string text;
+        uint16_t certPath;
+        const wchar_t* filterName;
+    } edits[] = {
+        {"[Global_Configuration]\r\nCert_Path=1\r\nFilter_Name=alice\r\n", 1, L"alice"},
+        {"[Global_Configuration]\r\nCert_Path=2\r\nFilter_Name=alice\r\n", 2, L"alice"},
+        {"[Global_Configuration]\r\nCert_Path=2\r\nFilter_Name=bobby\r\n", 2, L"bobby"},
+        {"[Global_Configuration]\r\nCert_Path=0\r\nFilter_Name=bobby\r\n", 0, L"bobby"},
+    };
+    for (const auto& edit : edits) {
+        SCOPED_TRACE(edit.text);
+        const FILETIME now = WriteWholeFile(folder_, path_, edit.text, &first);
+        EXPECT_EQ(0, ::CompareFileTime(&first, &now));
+        for (int load = 0; load < 2; ++load) {
+            CertConfiguration config;
+            config.SetPath(path_);
+            ASSERT_TRUE(config.Load());
+            EXPECT_TRUE(config.certPathPresent);
+            EXPECT_EQ(edit.certPath, config.certPath);
+            EXPECT_EQ(edit.filterName, config.filterName);
+            EXPECT_FALSE(config.conditionAndPresent || config.noSelectingPresent ||
+                         config.filterProviderPresent);
+        }
+    }
+}
+
 }  // namespace
