@@ -1,6 +1,7 @@
 #include "common/RegistryWatch.h"
 
 #include <algorithm>
+#include <atomic>
 
 namespace {
 
@@ -99,9 +100,15 @@ WatchedValueList& LiveValues() {
 
 thread_local RegistryGlance* t_glance = nullptr;
 
+unsigned long long NextSerial() {
+    static std::atomic<unsigned long long> last{0};
+    return ++last;
+}
+
 }  // namespace
 
-WatchedValueBase::WatchedValueBase(HKEY root, std::initializer_list<const wchar_t*> paths) {
+WatchedValueBase::WatchedValueBase(HKEY root, std::initializer_list<const wchar_t*> paths)
+    : serial_(NextSerial()) {
     for (const wchar_t* path : paths) {
         watches_.push_back(std::make_unique<RegistryWatch>(root, path));
     }
@@ -161,7 +168,7 @@ RegistryGlance::RegistryGlance() : outer_(t_glance) {
     std::lock_guard<CriticalSection> guard(list.lock);
     HANDLE events[MAXIMUM_WAIT_OBJECTS];
     DWORD count = 0;
-    std::vector<const WatchedValueBase*> candidates;
+    std::vector<std::pair<const WatchedValueBase*, unsigned long long>> candidates;
     for (const WatchedValueBase* value : list.values) {
         // A value another thread is reading (or this one, in the middle of a read that made a
         // value) looks for itself.
@@ -172,7 +179,7 @@ RegistryGlance::RegistryGlance() : outer_(t_glance) {
             count = before;  // that value looks for itself
             continue;
         }
-        candidates.push_back(value);
+        candidates.emplace_back(value, value->serial_);
     }
     if (count != 0 && ::WaitForMultipleObjects(count, events, FALSE, 0) == WAIT_TIMEOUT) {
         vouched_ = std::move(candidates);
@@ -188,7 +195,8 @@ bool RegistryGlance::Vouches(const WatchedValueBase* value) {
     if (glance == nullptr) {
         return false;
     }
-    auto found = std::find(glance->vouched_.begin(), glance->vouched_.end(), value);
+    const auto found = std::find(glance->vouched_.begin(), glance->vouched_.end(),
+                                 std::make_pair(value, value->serial_));
     if (found == glance->vouched_.end()) {
         return false;
     }

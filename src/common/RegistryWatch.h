@@ -64,6 +64,8 @@ protected:
     // Arms every watch before a read; the cache is known after the read only when all armed.
     // Under lock_.
     void ArmBeforeRead() { known_ = ArmAll(); }
+    // Whether what is read now may be kept: the watches are armed. Under lock_.
+    bool CacheKnown() const { return known_; }
 
     mutable CriticalSection lock_;
 
@@ -79,6 +81,8 @@ private:
 
     std::vector<std::unique_ptr<RegistryWatch>> watches_;
     bool known_ = false;
+    // Tells this value from one made later at the same address.
+    const unsigned long long serial_;
 };
 
 // One value read from the registry (or computed from it), read again only after the change
@@ -125,5 +129,6 @@ public:
 
 private:
     RegistryGlance* outer_;
-    std::vector<const WatchedValueBase*> vouched_;
+    // The values vouched for, each with its serial.
+    std::vector<std::pair<const WatchedValueBase*, unsigned long long>> vouched_;
 };

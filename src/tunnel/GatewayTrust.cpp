@@ -86,31 +86,32 @@ TrustPolicy CurrentTrustPolicy() {
 
 // The remembered fingerprints this process has read, each read again only after the user's key
 // changed (this process's own remembering included). Used under TrustStoreLock.
-class RememberedFingerprints {
+class RememberedFingerprints : public WatchedValueBase {
 public:
+    RememberedFingerprints() : WatchedValueBase(HKEY_CURRENT_USER, {kGatewayTrustUserKey}) {}
+
     // The normalized fingerprint remembered under valueName; empty when none.
     std::string Get(const std::wstring& valueName) {
-        if (!armed_ || watch_.Changed()) {
-            known_.clear();
+        std::lock_guard<CriticalSection> guard(lock_);
+        if (!CacheCurrent()) {
+            fingerprints_.clear();
             // Armed before the reads it vouches for, so that a change made meanwhile counts.
-            armed_ = watch_.Arm();
+            ArmBeforeRead();
         }
-        const auto found = known_.find(valueName);
-        if (found != known_.end()) {
+        const auto found = fingerprints_.find(valueName);
+        if (found != fingerprints_.end()) {
             return found->second;
         }
         std::string fingerprint = NormalizeFingerprint(
             ReadText(HKEY_CURRENT_USER, kGatewayTrustUserKey, valueName.c_str()));
-        if (armed_) {
-            known_[valueName] = fingerprint;
+        if (CacheKnown()) {
+            fingerprints_[valueName] = fingerprint;
         }
         return fingerprint;
     }
 
 private:
-    RegistryWatch watch_{HKEY_CURRENT_USER, kGatewayTrustUserKey};
-    bool armed_ = false;
-    std::map<std::wstring, std::string> known_;
+    std::map<std::wstring, std::string> fingerprints_;
 };
 
 RememberedFingerprints& Remembered() {
