@@ -27,70 +27,74 @@ std::wstring PrivatePath() {
     return L"Software\\OrvelWatchTest" + std::to_wstring(GetCurrentProcessId()) + L"\\Inner";
 }
 
+// The value "v" of the private key, watched, with a count of its reads.
+struct CountedValue {
+    const std::wstring path = PrivatePath();
+    WatchedRegistryValue<DWORD> watched{HKEY_CURRENT_USER, path.c_str()};
+    int reads = 0;
+
+    DWORD Get() {
+        return watched.Get([this] {
+            ++reads;
+            return ReadDword(path, L"v");
+        });
+    }
+};
+
 // The value is read once while nothing changes, and the next read after any change to the key
 // (made, written, emptied, removed) sees it.
 TEST(WatchedRegistryValue, NextReadSeesEveryChangeOfTheKey) {
-    const std::wstring path = PrivatePath();
-    WatchedRegistryValue<DWORD> watched(HKEY_CURRENT_USER, path.c_str());
-    int reads = 0;
-    auto read = [&] {
-        ++reads;
-        return ReadDword(path, L"v");
-    };
-    EXPECT_EQ(0u, watched.Get(read));
-    EXPECT_EQ(0u, watched.Get(read));
-    EXPECT_EQ(1, reads) << "read again although nothing changed";
+    CountedValue value;
+    const std::wstring& path = value.path;
+    EXPECT_EQ(0u, value.Get());
+    EXPECT_EQ(0u, value.Get());
+    EXPECT_EQ(1, value.reads) << "read again although nothing changed";
     {
         SavedRegistryValues saved(HKEY_CURRENT_USER, path.c_str(), {L"v"});
         ASSERT_NE(nullptr, saved.key());
         saved.SetDword(L"v", 7);
-        EXPECT_EQ(7u, watched.Get(read)) << "the key was made";
+        EXPECT_EQ(7u, value.Get()) << "the key was made";
         saved.SetDword(L"v", 8);
-        EXPECT_EQ(8u, watched.Get(read)) << "the value was written";
-        const int before = reads;
-        EXPECT_EQ(8u, watched.Get(read));
-        EXPECT_EQ(before, reads);
+        EXPECT_EQ(8u, value.Get()) << "the value was written";
+        const int before = value.reads;
+        EXPECT_EQ(8u, value.Get());
+        EXPECT_EQ(before, value.reads);
         saved.DeleteAll();
-        EXPECT_EQ(0u, watched.Get(read)) << "the value was deleted";
+        EXPECT_EQ(0u, value.Get()) << "the value was deleted";
         saved.SetDword(L"v", 9);
     }
-    EXPECT_EQ(0u, watched.Get(read)) << "the key was removed";
+    EXPECT_EQ(0u, value.Get()) << "the key was removed";
 }
 
 // A request's glance takes every value as it stood when the glance began: a change made before
 // it is seen by the first read, one made after it only by the next read (the request's own
 // write included) and by reads after the glance.
 TEST(WatchedRegistryValue, AGlanceVouchesForTheFirstReadOnly) {
-    const std::wstring path = PrivatePath();
-    WatchedRegistryValue<DWORD> watched(HKEY_CURRENT_USER, path.c_str());
-    int reads = 0;
-    auto read = [&] {
-        ++reads;
-        return ReadDword(path, L"v");
-    };
+    CountedValue value;
+    const std::wstring& path = value.path;
     SavedRegistryValues saved(HKEY_CURRENT_USER, path.c_str(), {L"v"});
     ASSERT_NE(nullptr, saved.key());
     saved.SetDword(L"v", 1);
-    EXPECT_EQ(1u, watched.Get(read));
+    EXPECT_EQ(1u, value.Get());
     saved.SetDword(L"v", 2);
     {
         const RegistryGlance glance;
-        EXPECT_EQ(2u, watched.Get(read)) << "a change before the glance";
+        EXPECT_EQ(2u, value.Get()) << "a change before the glance";
         saved.SetDword(L"v", 3);
-        EXPECT_EQ(3u, watched.Get(read)) << "the glance did not vouch for a changed value";
+        EXPECT_EQ(3u, value.Get()) << "the glance did not vouch for a changed value";
         {
             const RegistryGlance inner;
             saved.SetDword(L"v", 4);
-            const int before = reads;
-            EXPECT_EQ(3u, watched.Get(read)) << "taken as it stood when the inner glance began";
-            EXPECT_EQ(before, reads);
-            EXPECT_EQ(4u, watched.Get(read)) << "the next read looks again";
+            const int before = value.reads;
+            EXPECT_EQ(3u, value.Get()) << "taken as it stood when the inner glance began";
+            EXPECT_EQ(before, value.reads);
+            EXPECT_EQ(4u, value.Get()) << "the next read looks again";
         }
         saved.SetDword(L"v", 5);
-        EXPECT_EQ(5u, watched.Get(read)) << "the outer glance again";
+        EXPECT_EQ(5u, value.Get()) << "the outer glance again";
     }
     saved.SetDword(L"v", 6);
-    EXPECT_EQ(6u, watched.Get(read)) << "after the glance";
+    EXPECT_EQ(6u, value.Get()) << "after the glance";
 }
 
 // The key removed together with its values in one go is seen too, which a notification on the
