@@ -51,11 +51,11 @@ public:
     LPFN_CONNECTEX findConnectEx() const;
     // Binds the socket to its family's any-address, as an overlapped connect needs.
     bool bindAny();
-    // The bounded connect of a socket already bound (bindAny) and associated with a completion
-    // port: one overlapped connectEx whose OVERLAPPED carries `event` with its low bit set, so
-    // that it ends through the event alone and queues no packet. Ends, logs and leaves the
-    // socket as connect with a time-out does; a connect that runs out of time is cancelled
-    // first and ends with the error text "timed out".
+    // The bounded connect of a socket already bound (bindAny), whether or not it is associated
+    // with a completion port: one overlapped connectEx whose OVERLAPPED carries `event` with its
+    // low bit set, so that it ends through the event alone and queues no packet. Ends, logs and
+    // leaves the socket as connect with a time-out does; a connect that runs out of time is
+    // cancelled first and ends with the error text "timed out".
     bool connectOverlapped(const SockAddr& address, DWORD timeoutMs, LPFN_CONNECTEX connectEx,
                            HANDLE event, OVERLAPPED* overlapped);
     virtual bool listen(int backlog);
