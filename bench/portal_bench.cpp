@@ -237,6 +237,10 @@ bool MeasureLatency(testsupport::GatewaySimulator& simulator) {
     const double leanMedian = Median(lean);
     printf("lean_schannel_get_median_latency: %.2f ms\n", leanMedian * 1000);
     printf("lean_schannel_vs_winhttp_latency_ratio: %.3f ratio\n", leanMedian / winHttpMedian);
+    // The floor under the p90 goal: the lean client's tail over WinHTTP's.
+    const double leanP90 = Percentile(lean, 0.9);
+    printf("lean_schannel_get_p90_latency: %.2f ms\n", leanP90 * 1000);
+    printf("lean_schannel_vs_winhttp_latency_p90_ratio: %.3f ratio\n", leanP90 / winHttpP90);
     printf("portal_request_vs_lean_schannel_latency_ratio: %.3f ratio\n",
            portalMedian / leanMedian);
     printf("portal_request_latency_failures: %d count\n", failures);
