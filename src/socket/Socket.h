@@ -47,7 +47,9 @@ public:
     virtual bool bind(const SockAddr& address);
     // Connects and waits until the socket is writable, at most the time-out when enabled.
     virtual bool connect(const SockAddr& address, const SocketTimeout& timeout);
-    // The provider's ConnectEx for this socket; null when it has none.
+    // The provider's ConnectEx for this socket; null when it has none. Asked of the provider
+    // once per address family for the stream sockets of protocol 0, the only ones the engine
+    // connects this way (every such socket of a family gets the same provider).
     LPFN_CONNECTEX findConnectEx() const;
     // Binds the socket to its family's any-address, as an overlapped connect needs.
     bool bindAny();
@@ -79,6 +81,7 @@ private:
     bool setLinger();
 
     int m_type;
+    int m_protocol;
     int m_noCreate;
     SOCKET m_handle;
     SockAddr m_address;
