@@ -80,10 +80,11 @@ CSocketConnection* CIOCPClientSocket::ConnectWithin(const SockAddr& address, DWO
     return nullptr;
 }
 
-// A bounded connect as one overlapped operation: the socket is bound and attached to the port
-// first, and the connect ends through the connection's own event. False, with nothing done, when
-// the provider cannot connect that way (the caller then connects as before); otherwise true, with
-// the connection in *result or, after a failure (logged, the last error set), null.
+// A bounded connect as one overlapped operation: the socket is bound to an any-address and
+// wrapped as a connection first, and the connect ends through the connection's own event. False,
+// with nothing done, when the provider cannot connect that way (the caller then connects as
+// before); otherwise true, with the connection in *result or, after a failure (logged, the last
+// error set), null.
 bool CIOCPClientSocket::ConnectOverlapped(Socket* socket, const SockAddr& address, DWORD timeoutMs,
                                           CSocketConnection** result) {
     *result = nullptr;
@@ -98,7 +99,9 @@ bool CIOCPClientSocket::ConnectOverlapped(Socket* socket, const SockAddr& addres
         ::closesocket(handle);
         return true;
     }
-    CSocketConnection* connection = AttachSocket(KIND_STREAM, handle);
+    // The connect and the synchronous reads and writes end through the connection's own
+    // events: the socket joins the port only with the connection's first asynchronous operation.
+    CSocketConnection* connection = AttachStreamUnbound(handle);
     if (connection == nullptr) {
         ::closesocket(handle);
         return true;

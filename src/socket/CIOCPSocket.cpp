@@ -283,17 +283,38 @@ SOCKET CIOCPSocket::CreateBoundSocket(uint32_t address, uint16_t port, int* erro
 }
 
 CSocketConnection* CIOCPSocket::AttachHandle(HANDLE handle) {
-    return Attach(KIND_FILE, INVALID_SOCKET, handle);
+    return Attach(KIND_FILE, INVALID_SOCKET, handle, true);
 }
 
 CSocketConnection* CIOCPSocket::AttachSocket(uint32_t kind, SOCKET socket) {
     if (kind > KIND_NO_DATA) {
         return nullptr;
     }
-    return Attach(kind, socket, INVALID_HANDLE_VALUE);
+    return Attach(kind, socket, INVALID_HANDLE_VALUE, true);
 }
 
-CSocketConnection* CIOCPSocket::Attach(uint32_t kind, SOCKET socket, HANDLE handle) {
+CSocketConnection* CIOCPSocket::AttachStreamUnbound(SOCKET socket) {
+    if (socket == 0 || socket == INVALID_SOCKET) {
+        return nullptr;
+    }
+    return Attach(KIND_STREAM, socket, INVALID_HANDLE_VALUE, false);
+}
+
+bool CIOCPSocket::BindToPort(CSocketConnection* connection) {
+    HANDLE target = connection->GetKind() == KIND_FILE
+                        ? connection->GetHandle()
+                        : reinterpret_cast<HANDLE>(connection->GetSocket());
+    if (m_pPool == nullptr ||
+        m_pPool->Associate(target, reinterpret_cast<ULONG_PTR>(connection)) == nullptr) {
+        ORVEL_LOGA(LOG_ERROR, "AttachSocket: CreateIoCompletionPort error %d\n",
+                   static_cast<int>(::GetLastError()));
+        return false;
+    }
+    return true;
+}
+
+CSocketConnection* CIOCPSocket::Attach(uint32_t kind, SOCKET socket, HANDLE handle,
+                                       bool bindToPort) {
     CSocketConnection* connection = nullptr;
     {
         CriticalSectionLock guard(&m_connectionLock);
@@ -306,16 +327,12 @@ CSocketConnection* CIOCPSocket::Attach(uint32_t kind, SOCKET socket, HANDLE hand
             connection = new CSocketConnection(static_cast<size_t>(m_userDataSlots));
             connection->SetOwner(this);
         }
-        connection->Attach(kind, socket, handle);
+        connection->Attach(kind, socket, handle, bindToPort);
         m_activeConnections.PushNode(connection);
     }
-    HANDLE target = kind == KIND_FILE ? handle : reinterpret_cast<HANDLE>(socket);
-    if (m_pPool == nullptr ||
-        m_pPool->Associate(target, reinterpret_cast<ULONG_PTR>(connection)) == nullptr) {
-        ORVEL_LOGA(LOG_ERROR, "AttachSocket: CreateIoCompletionPort error %d\n",
-                   static_cast<int>(::GetLastError()));
+    if (bindToPort && !BindToPort(connection)) {
         // Not bound to the port: give the socket back to the caller untouched.
-        connection->Attach(kind, INVALID_SOCKET, INVALID_HANDLE_VALUE);
+        connection->Attach(kind, INVALID_SOCKET, INVALID_HANDLE_VALUE, true);
         connection->Release();
         return nullptr;
     }

@@ -68,6 +68,10 @@ public:
     // Wraps a socket as a connection of the kind and binds it to the port; null when it cannot
     // be bound (the socket then stays the caller's).
     virtual CSocketConnection* AttachSocket(uint32_t kind, SOCKET socket);
+    // Wraps a stream socket as a connection that is bound to the port only when it first needs
+    // it: its first asynchronous read or write (the synchronous ones of a stream run without
+    // the port). Null only when the socket is invalid; the socket then stays the caller's.
+    CSocketConnection* AttachStreamUnbound(SOCKET socket);
     virtual void DestroyConnection(CSocketConnection* connection);
     // Data arrived for an asynchronous read.
     virtual void OnReadCompleted(CSocketConnection* connection, CSocketIOBuffer* buffer,
@@ -88,9 +92,14 @@ public:
     uint64_t GetFreeConnectionCount() const;
 
 private:
+    friend class CSocketConnection;
+
     bool AcceptPost(CSocketConnection* listening, CSocketIOBuffer* buffer);
     void AcceptCompleted(CSocketConnection* listening, CSocketIOBuffer* buffer, DWORD error);
-    CSocketConnection* Attach(uint32_t kind, SOCKET socket, HANDLE handle);
+    CSocketConnection* Attach(uint32_t kind, SOCKET socket, HANDLE handle, bool bindToPort);
+    // Binds the connection's socket or handle to the pool's port, keyed by the connection;
+    // false, logged, when it cannot be bound.
+    bool BindToPort(CSocketConnection* connection);
 
     IIOPool* m_pPool;
     uint64_t m_maxFreeConnections;

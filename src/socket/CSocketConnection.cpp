@@ -177,8 +177,9 @@ void CSocketConnection::SetOwner(CIOCPSocket* owner) {
     m_pOwner = owner;
 }
 
-void CSocketConnection::Attach(uint32_t kind, SOCKET socket, HANDLE handle) {
+void CSocketConnection::Attach(uint32_t kind, SOCKET socket, HANDLE handle, bool boundToPort) {
     Lock guard(this);
+    m_boundToPort = boundToPort;
     m_kind = kind;
     m_socket = kind == KIND_FILE ? INVALID_SOCKET : socket;
     m_handle = kind == KIND_FILE ? handle : INVALID_HANDLE_VALUE;
@@ -197,6 +198,21 @@ void CSocketConnection::Attach(uint32_t kind, SOCKET socket, HANDLE handle) {
         ::ResetEvent(m_hSyncEvent);
     }
     m_refCount = 1;
+}
+
+bool CSocketConnection::BindToPort() {
+    if (m_boundToPort.load()) {
+        return true;
+    }
+    Lock guard(this);
+    if (m_boundToPort.load()) {
+        return true;
+    }
+    if (!IsOpen() || m_pOwner == nullptr || !m_pOwner->BindToPort(this)) {
+        return false;
+    }
+    m_boundToPort = true;
+    return true;
 }
 
 bool CSocketConnection::IsOpen() const {
@@ -271,6 +287,9 @@ bool CSocketConnection::Read(CSocketIOBuffer* buffer) {
         ORVEL_LOGA(LOG_ERROR, "allocate socket buffer failed\n");
         return false;
     }
+    if (!BindToPort()) {
+        return false;
+    }
     ::InterlockedIncrement(&m_pendingReads);
     bool posted =
         m_pOwner != nullptr && m_pOwner->PostOperation(this, readBuffer.Get(), IO_Read_Post);
@@ -292,6 +311,9 @@ bool CSocketConnection::Write(CSocketIOBuffer* buffer) {
     }
     if (m_kind == KIND_NO_DATA || buffer == nullptr) {
         ORVEL_LOGA(LOG_ERROR, "write without data or on a connection without data transfer\n");
+        return false;
+    }
+    if (!BindToPort()) {
         return false;
     }
     ::InterlockedIncrement(&m_pendingWrites);
@@ -451,6 +473,9 @@ int CSocketConnection::WriteSync(const void* data, size_t length, size_t* writte
     }
     if (m_kind == KIND_STREAM) {
         return WriteDirect(data, length, written, timeoutMs, cancel);
+    }
+    if (!BindToPort()) {
+        return SYNC_ERROR;
     }
 
     // The write may still be in flight after a time-out or cancel, when the caller's memory is

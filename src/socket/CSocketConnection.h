@@ -139,8 +139,12 @@ private:
 
     // Engine side.
     void SetOwner(CIOCPSocket* owner);
-    // Gives a fresh or recycled connection its socket or handle and clears its state.
-    void Attach(uint32_t kind, SOCKET socket, HANDLE handle);
+    // Gives a fresh or recycled connection its socket or handle and clears its state;
+    // boundToPort false leaves the binding to the owner's port to BindToPort.
+    void Attach(uint32_t kind, SOCKET socket, HANDLE handle, bool boundToPort);
+    // Binds the socket to the owner's port unless it is already; false when it cannot be. Every
+    // road that hands an operation to the workers comes through here first.
+    bool BindToPort();
     void IssueRead(CSocketIOBuffer* buffer);
     void IssueWrite(CSocketIOBuffer* buffer);
     void ReadCompleted(CSocketIOBuffer* buffer, DWORD bytes, DWORD error);
@@ -194,6 +198,7 @@ private:
     std::atomic<bool> m_readShut{false};
     std::atomic<bool> m_sendShut{false};
     volatile LONG m_peerClosedNotified = 0;
+    std::atomic<bool> m_boundToPort{false};
     uint32_t m_kind = KIND_STREAM;
     std::string m_leftover;
     HANDLE m_hSyncEvent = nullptr;

@@ -1,5 +1,6 @@
 #include "socket/Socket.h"
 
+#include <atomic>
 #include <cstdio>
 
 #include "common/Handle.h"
@@ -40,7 +41,7 @@ int WinsockStartupError() {
 }
 
 Socket::Socket(int type, int family, int noCreate, int protocol)
-    : m_type(type), m_noCreate(noCreate), m_handle(0), m_family(family) {
+    : m_type(type), m_protocol(protocol), m_noCreate(noCreate), m_handle(0), m_family(family) {
     if (m_noCreate != 0) {
         return;
     }
@@ -212,12 +213,24 @@ bool Socket::bindAny() {
 }
 
 LPFN_CONNECTEX Socket::findConnectEx() const {
+    // Found pointers, by family: IPv4, IPv6.
+    static std::atomic<LPFN_CONNECTEX> found[2];
+    std::atomic<LPFN_CONNECTEX>* cached = nullptr;
+    if (m_type == SOCK_STREAM && m_protocol == 0 && (m_family == AF_INET || m_family == AF_INET6)) {
+        cached = &found[m_family == AF_INET6 ? 1 : 0];
+        if (const LPFN_CONNECTEX known = cached->load()) {
+            return known;
+        }
+    }
     LPFN_CONNECTEX connectEx = nullptr;
     GUID id = WSAID_CONNECTEX;
     DWORD size = 0;
     if (::WSAIoctl(m_handle, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof(id), &connectEx,
                    sizeof(connectEx), &size, nullptr, nullptr) != 0) {
         return nullptr;
+    }
+    if (cached != nullptr && connectEx != nullptr) {
+        cached->store(connectEx);
     }
     return connectEx;
 }

@@ -47,15 +47,17 @@ public:
     virtual bool bind(const SockAddr& address);
     // Connects and waits until the socket is writable, at most the time-out when enabled.
     virtual bool connect(const SockAddr& address, const SocketTimeout& timeout);
-    // The provider's ConnectEx for this socket; null when it has none.
+    // The provider's ConnectEx for this socket; null when it has none. Asked of the provider
+    // once per address family for the stream sockets of protocol 0, the only ones the engine
+    // connects this way (every such socket of a family gets the same provider).
     LPFN_CONNECTEX findConnectEx() const;
     // Binds the socket to its family's any-address, as an overlapped connect needs.
     bool bindAny();
-    // The bounded connect of a socket already bound (bindAny) and associated with a completion
-    // port: one overlapped connectEx whose OVERLAPPED carries `event` with its low bit set, so
-    // that it ends through the event alone and queues no packet. Ends, logs and leaves the
-    // socket as connect with a time-out does; a connect that runs out of time is cancelled
-    // first and ends with the error text "timed out".
+    // The bounded connect of a socket already bound (bindAny), whether or not it is associated
+    // with a completion port: one overlapped connectEx whose OVERLAPPED carries `event` with its
+    // low bit set, so that it ends through the event alone and queues no packet. Ends, logs and
+    // leaves the socket as connect with a time-out does; a connect that runs out of time is
+    // cancelled first and ends with the error text "timed out".
     bool connectOverlapped(const SockAddr& address, DWORD timeoutMs, LPFN_CONNECTEX connectEx,
                            HANDLE event, OVERLAPPED* overlapped);
     virtual bool listen(int backlog);
@@ -79,6 +81,7 @@ private:
     bool setLinger();
 
     int m_type;
+    int m_protocol;
     int m_noCreate;
     SOCKET m_handle;
     SockAddr m_address;

@@ -710,6 +710,68 @@ TEST_F(ConnectionTest, SyncStreamOperationsBypassTheWorkers) {
     closesocket(peer);
 }
 
+// A bounded connect leaves the socket off the port until the connection's first asynchronous
+// operation: synchronous reads and writes wake no worker, and whichever asynchronous operation
+// comes first (a read, a write, or the read a timed-out reader leaves behind), it and every
+// later one still complete, each exactly once.
+TEST_F(ConnectionTest, BoundedConnectJoinsThePortWithItsFirstAsynchronousOperation) {
+    enum First { kAsyncRead, kAsyncWrite, kLeftBehindRead };
+    for (First first : {kAsyncRead, kAsyncWrite, kLeftBehindRead}) {
+        SCOPED_TRACE(first);
+        engine_->reads = 0;
+        engine_->writes = 0;
+        uint16_t port = 0;
+        SOCKET listener = ListenLoopback(&port);
+        ASSERT_NE(listener, INVALID_SOCKET);
+        CSocketConnection* c =
+            engine_->ConnectWithin(SockAddr(port, SockAddrHost("127.0.0.1")), 5000);
+        SOCKET peer = c != nullptr ? accept(listener, nullptr, nullptr) : INVALID_SOCKET;
+        closesocket(listener);
+        ASSERT_NE(c, nullptr);
+        ASSERT_NE(peer, INVALID_SOCKET);
+
+        const int dispatchedBefore = pool_->dispatched;
+        size_t written = 0;
+        ASSERT_EQ(c->WriteSync("sync", 4, &written, 5000), SYNC_SUCCESS);
+        EXPECT_EQ(RecvExact(peer, 4), "sync");
+        ASSERT_TRUE(SendAll(peer, "back"));
+        CSocketIOBuffer* buffer = nullptr;
+        ASSERT_EQ(c->ReadSync(16, &buffer, 5000), SYNC_SUCCESS);
+        EXPECT_EQ(Text(buffer), "back");
+        buffer->Release();
+        EXPECT_EQ(pool_->dispatched, dispatchedBefore);
+
+        if (first == kLeftBehindRead) {
+            EXPECT_EQ(c->ReadSync(16, &buffer, 20), SYNC_TIMEOUT);
+            ASSERT_TRUE(SendAll(peer, "kept"));
+            ASSERT_EQ(c->ReadSync(16, &buffer, 5000), SYNC_SUCCESS);
+            EXPECT_EQ(Text(buffer), "kept");
+            buffer->Release();
+        }
+        const BufferPtr out = BufferPtr::Adopt(engine_->Allocate());
+        ASSERT_TRUE(out);
+        out->Append("async", 5);
+        if (first == kAsyncWrite) {
+            ASSERT_TRUE(c->Write(out.Get()));
+            EXPECT_EQ(RecvExact(peer, 5), "async");
+        }
+        ASSERT_TRUE(c->Read());
+        ASSERT_TRUE(SendAll(peer, "in"));
+        if (first != kAsyncWrite) {
+            ASSERT_TRUE(c->Write(out.Get()));
+            EXPECT_EQ(RecvExact(peer, 5), "async");
+        }
+        EXPECT_TRUE(WaitFor([&] { return engine_->reads == 1 && engine_->writes == 1; }));
+        Sleep(50);  // a second completion of either would land by now
+        EXPECT_EQ(engine_->reads, 1);
+        EXPECT_EQ(engine_->writes, 1);
+        EXPECT_EQ(c->GetPendingReads(), 0);
+        EXPECT_EQ(c->GetPendingWrites(), 0);
+        c->Release();
+        closesocket(peer);
+    }
+}
+
 // A timed-out write stays pending and keeps its place: a later write waits for it (and times
 // out, sending nothing, while it cannot finish), and a send shutdown waits for both.
 TEST_F(ConnectionTest, TimedOutWriteKeepsItsPlaceAheadOfLaterWrites) {
