@@ -6,9 +6,7 @@
 #include <wtsapi32.h>
 
 #include <atomic>
-#include <cstring>
 #include <string>
-#include <utility>
 
 #include "common/Handle.h"
 #include "common/Loglib.h"
@@ -129,62 +127,20 @@ const wchar_t* OrEmpty(const wchar_t* text) {
     return text ? text : L"";
 }
 
-// A copy of text the way WinHTTP hands out the configuration's strings; null when out of memory.
-LPWSTR GlobalCopy(const std::wstring& text) {
-    const size_t bytes = (text.size() + 1) * sizeof(wchar_t);
-    auto* copy = static_cast<LPWSTR>(::GlobalAlloc(GMEM_FIXED, bytes));
-    if (copy != nullptr) {
-        std::memcpy(copy, text.c_str(), bytes);
-    }
-    return copy;
-}
-
-// Fills config with read the first time and keeps the answer in reading; afterwards fills it
-// from reading as the read did (the strings allocated for the caller to free). The read's result,
-// with its last error set again on failure.
-BOOL ReadOnce(UserProxyConfigReading* reading, UserProxyConfigRead read,
-              WINHTTP_CURRENT_USER_IE_PROXY_CONFIG* config) {
-    using Text = UserProxyConfigReading::Text;
+// The configuration as reading holds it, read into it by the first call; null, with the read's
+// last error set, when that read failed.
+const WINHTTP_CURRENT_USER_IE_PROXY_CONFIG* ReadOnce(UserProxyConfigReading* reading,
+                                                     UserProxyConfigRead read) {
     if (!reading->done) {
         reading->done = true;
-        reading->result = read(config);
-        if (!reading->result) {
-            reading->error = ::GetLastError();
-            return FALSE;
-        }
-        reading->autoDetect = config->fAutoDetect;
-        const std::pair<const wchar_t*, Text*> read[] = {
-            {config->lpszAutoConfigUrl, &reading->autoConfigUrl},
-            {config->lpszProxy, &reading->proxy},
-            {config->lpszProxyBypass, &reading->bypass}};
-        for (auto [from, to] : read) {
-            to->present = from != nullptr;
-            to->value = from != nullptr ? from : L"";
-        }
-        return TRUE;
+        reading->result = read(&reading->config.value);
+        reading->error = reading->result ? 0 : ::GetLastError();
     }
-    *config = {};
     if (!reading->result) {
         ::SetLastError(reading->error);
-        return FALSE;
+        return nullptr;
     }
-    config->fAutoDetect = reading->autoDetect;
-    const std::pair<const Text*, LPWSTR*> kept[] = {
-        {&reading->autoConfigUrl, &config->lpszAutoConfigUrl},
-        {&reading->proxy, &config->lpszProxy},
-        {&reading->bypass, &config->lpszProxyBypass}};
-    for (auto [from, to] : kept) {
-        if (!from->present) {
-            continue;
-        }
-        *to = GlobalCopy(from->value);
-        if (*to == nullptr) {
-            // The caller frees what was copied before.
-            ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-            return FALSE;
-        }
-    }
-    return TRUE;
+    return &reading->config.value;
 }
 
 // What sets the two helpers apart: how the user is found when running as LocalSystem, the log
@@ -231,7 +187,9 @@ struct SystemProxyLookup {
         kNamedProxy  // the configured proxy server text
     };
     ActiveUserImpersonation impersonation;
-    IEProxyConfig config;
+    IEProxyConfig own;  // read by this lookup
+    // The configuration used: this lookup's own or the request's reading.
+    const WINHTTP_CURRENT_USER_IE_PROXY_CONFIG* config = &own.value;
     ScriptAnswer answer;
     Source source = Source::kNone;
     bool scriptOk = false;
@@ -255,15 +213,18 @@ HRESULT LookUpSystemProxy(const HelperFlavour& flavour, const wchar_t* destinati
             return E_ACCESSDENIED;
         }
     }
-    WINHTTP_CURRENT_USER_IE_PROXY_CONFIG& config = lookup->config.value;
     const UserProxyConfigRead read = g_userProxyConfigRead.load();
-    const BOOL readOk =
-        reading != nullptr && !localSystem ? ReadOnce(reading, read, &config) : read(&config);
-    if (!readOk) {
+    if (reading != nullptr && !localSystem) {
+        lookup->config = ReadOnce(reading, read);
+    } else if (!read(&lookup->own.value)) {
+        lookup->config = nullptr;
+    }
+    if (lookup->config == nullptr) {
         const DWORD error = ::GetLastError();
         ORVEL_LOG(LOG_WARNING, flavour.configurationFailure, static_cast<int>(error) - 12000);
         return HRESULT_FROM_WIN32(error);
     }
+    const WINHTTP_CURRENT_USER_IE_PROXY_CONFIG& config = *lookup->config;
     if (config.lpszProxyBypass && destination) {
         ORVEL_LOG(LOG_INFO, flavour.bypassList, config.lpszProxyBypass, destination);
         if (IncludeInBypass(config.lpszProxyBypass, destination)) {
@@ -329,8 +290,7 @@ HRESULT IEProxyConfigHelper(ProxyChoice* choice, const char* destination,
             return ParseProxyAddressAndPort(answer.lpszProxy, &choice->host, &choice->port);
         case SystemProxyLookup::Source::kNamedProxy:
             choice->useProxy = 1;
-            return ParseProxyAddressAndPort(lookup.config.value.lpszProxy, &choice->host,
-                                            &choice->port);
+            return ParseProxyAddressAndPort(lookup.config->lpszProxy, &choice->host, &choice->port);
     }
     return S_OK;
 }
@@ -346,7 +306,7 @@ HRESULT ProxyConfigHelper(ProxyConfig* config, const wchar_t* destination,
     if (failure != S_OK) {
         return failure;
     }
-    const WINHTTP_CURRENT_USER_IE_PROXY_CONFIG& ie = lookup.config.value;
+    const WINHTTP_CURRENT_USER_IE_PROXY_CONFIG& ie = *lookup.config;
     const WINHTTP_PROXY_INFO& answer = lookup.answer.value;
     switch (lookup.source) {
         case SystemProxyLookup::Source::kNone:

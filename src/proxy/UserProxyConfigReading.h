@@ -6,28 +6,36 @@
 #pragma once
 
 #include <windows.h>
+#include <winhttp.h>
 
-#include <string>
+// The configuration as WinHTTP hands it out; its strings are freed with it.
+struct IEProxyConfig {
+    IEProxyConfig() = default;
+    IEProxyConfig(const IEProxyConfig&) = delete;
+    IEProxyConfig& operator=(const IEProxyConfig&) = delete;
+    ~IEProxyConfig() { Clear(); }
+
+    void Clear() {
+        for (LPWSTR text : {value.lpszAutoConfigUrl, value.lpszProxy, value.lpszProxyBypass}) {
+            if (text) {
+                ::GlobalFree(text);
+            }
+        }
+        value = {};
+    }
+
+    WINHTTP_CURRENT_USER_IE_PROXY_CONFIG value = {};
+};
 
 struct UserProxyConfigReading {
-    UserProxyConfigReading() = default;
-    UserProxyConfigReading(const UserProxyConfigReading&) = delete;
-    UserProxyConfigReading& operator=(const UserProxyConfigReading&) = delete;
-
     // The next lookup reads the configuration afresh.
-    void Forget() { done = false; }
-
-    // One string of the configuration: absent (null) or its text.
-    struct Text {
-        bool present = false;
-        std::wstring value;
-    };
+    void Forget() {
+        done = false;
+        config.Clear();
+    }
 
     bool done = false;    // the configuration was read
     BOOL result = FALSE;  // what the read returned
     DWORD error = 0;      // its last error when it failed
-    BOOL autoDetect = FALSE;
-    Text autoConfigUrl;
-    Text proxy;
-    Text bypass;
+    IEProxyConfig config;
 };

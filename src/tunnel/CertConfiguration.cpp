@@ -81,7 +81,7 @@ public:
         const bool readable = ReadFileBytes(path, &before);
         if (readable) {
             std::lock_guard<CriticalSection> guard(lock_);
-            if (known_ && path_ == path && bytes_ == before) {
+            if (path_ == path && bytes_ == before) {
                 return texts_;
             }
         }
@@ -93,15 +93,13 @@ public:
             path_ = path;
             bytes_ = std::move(before);
             texts_ = texts;
-            known_ = true;
         }
         return texts;
     }
 
 private:
     CriticalSection lock_;
-    bool known_ = false;
-    std::wstring path_;
+    std::wstring path_;  // empty until texts were kept
     std::string bytes_;
     SectionTexts texts_;
 };
