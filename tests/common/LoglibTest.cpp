@@ -190,9 +190,20 @@ public:
         startup.hStdError = writeEnd;
         std::string command = "\"" + exe + "\" " + arguments;
         PROCESS_INFORMATION info = {};
-        if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                            &startup, &info)) {
-            return false;
+        // A process that could not be created ran nothing of the test: under Wine its start
+        // has been seen to fail once in a while, so it is tried again, the failure shown.
+        for (int attempt = 1;; ++attempt) {
+            if (CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                               &startup, &info)) {
+                break;
+            }
+            const DWORD error = GetLastError();
+            fprintf(stderr, "starting %s failed (attempt %d): error %lu\n", exe.c_str(), attempt,
+                    static_cast<unsigned long>(error));
+            if (attempt == 3) {
+                return false;
+            }
+            Sleep(200);
         }
         process_.reset(info.hProcess);
         CloseHandle(info.hThread);
